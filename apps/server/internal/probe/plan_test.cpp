@@ -1,0 +1,248 @@
+#include "probe/plan.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "probe/tree_test.h"
+
+namespace probe {
+namespace {
+
+using testing::TempTree;
+
+std::vector<std::string> relatives(const std::vector<Entry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.Relative);
+  return out;
+}
+
+std::vector<std::string> findings(const ProbePlan& plan) {
+  std::vector<std::string> out;
+  for (const auto& f : plan.Findings) {
+    out.push_back(f.Path + " " + f.Type + (f.Supported ? " supported " : " unsupported ") + f.Reason);
+  }
+  return out;
+}
+
+using Strings = std::vector<std::string>;
+
+struct PlanCase {
+  std::string name;
+  Strings tree;
+  bool multiInstance;
+  std::string status;
+  Strings directories, files, sqlite, findings, warnings;
+  int fileCount;
+  int64_t totalBytes;
+  int skipped;
+};
+
+TEST(BuildPlanTest, Cases) {
+  const std::string kSqliteFinding = " sqlite supported SQLite format 3 header";
+  const std::vector<PlanCase> cases = {
+      {"Empty", {}, true, "NO_DATA", {}, {}, {}, {}, {}, 0, 0, 0},
+      {"OnlyDirectories", {"d:b", "d:a/c"}, true, "NO_DATA", {"a", "a/c", "b"}, {}, {}, {}, {}, 0, 0, 0},
+      {"ByteOrderDirectoryBeforeContents",
+       {"f:b=1", "f:a/y=22", "f:a/x=333", "f:A=4444", "f:a-b=5", "d:a/d"},
+       true,
+       "BACKUPABLE",
+       {"a", "a/d"},
+       {"A", "a/x", "a/y", "a-b", "b"},
+       {},
+       {},
+       {},
+       5,
+       11,
+       0},
+      {"SharedInstance", {"f:notes.txt=hi"}, false, "BACKUPABLE_SHARED_WARNING", {}, {"notes.txt"}, {}, {}, {}, 1, 2, 0},
+      {"DatabaseWithSideFiles",
+       {"s:app.db", "f:app.db-wal=12345", "f:app.db-shm=123", "f:app.db-journal=1", "f:other.txt=x"},
+       true,
+       "BACKUPABLE",
+       {},
+       {"other.txt"},
+       {"app.db"},
+       {"app.db" + kSqliteFinding},
+       {},
+       5,
+       110,
+       0},
+      {"SideFileWithoutDatabase", {"f:cache-wal=x", "f:cache=plain"}, true, "BACKUPABLE", {}, {"cache", "cache-wal"},
+       {}, {}, {}, 2, 6, 0},
+      {"DatabaseNameWithoutHeader",
+       {"f:notes.db=not a database at all"},
+       true,
+       "UNSUPPORTED_DATABASE",
+       {},
+       {"notes.db"},
+       {},
+       {"notes.db unknown unsupported database-like file without a valid SQLite header"},
+       {},
+       1,
+       21,
+       0},
+      {"MysqlDirectoryWithoutFiles", {"d:x/mysql"}, true, "UNSUPPORTED_DATABASE", {"x", "x/mysql"}, {}, {},
+       {"x/mysql mysql unsupported service database directory"}, {}, 0, 0, 0},
+      {"RegularFileNamedBase", {"f:base=1"}, true, "UNSUPPORTED_DATABASE", {}, {"base"}, {},
+       {"base postgresql unsupported service database directory"}, {}, 1, 1, 0},
+      {"UpperCaseNames",
+       {"f:DATA.DB=x", "f:IBDATA1=x", "f:k/WiredTiger=x", "f:k/Collection-0.WT=x", "d:PG_WAL", "f:dump.RDB=x",
+        "d:AppendOnlyDir", "f:pg_version=x", "f:t.SQLITE3=x"},
+       true,
+       "UNSUPPORTED_DATABASE",
+       {"AppendOnlyDir", "PG_WAL", "k"},
+       {"DATA.DB", "IBDATA1", "dump.RDB", "k/Collection-0.WT", "k/WiredTiger", "pg_version", "t.SQLITE3"},
+       {},
+       {"AppendOnlyDir redis unsupported service database signature",
+        "DATA.DB unknown unsupported database-like file without a valid SQLite header",
+        "IBDATA1 mysql unsupported service database signature",
+        "PG_WAL postgresql unsupported service database directory",
+        "dump.RDB redis unsupported service database signature",
+        "k/Collection-0.WT mongodb unsupported MongoDB WiredTiger signature",
+        "k/WiredTiger mongodb unsupported service database signature",
+        "pg_version postgresql unsupported service database signature",
+        "t.SQLITE3 unknown unsupported database-like file without a valid SQLite header"},
+       {},
+       7,
+       7,
+       0},
+      {"HeaderBeatsName", {"s:base", "s:x.sqlite"}, true, "BACKUPABLE", {}, {}, {"base", "x.sqlite"},
+       {"base" + kSqliteFinding, "x.sqlite" + kSqliteFinding}, {}, 2, 200, 0},
+      {"ShortFileFailsHeaderTest", {"f:tiny.db=SQLite format"}, true, "UNSUPPORTED_DATABASE", {}, {"tiny.db"}, {},
+       {"tiny.db unknown unsupported database-like file without a valid SQLite header"}, {}, 1, 13, 0},
+      {"LinksAreNotFollowed",
+       {"f:real/a.txt=abc", "l:link>real", "l:dangling>nowhere", "l:real/up>..", "l:file-link>real/a.txt"},
+       true,
+       "BACKUPABLE",
+       {"real"},
+       {"real/a.txt"},
+       {},
+       {},
+       {"skipped symbolic link: dangling", "skipped symbolic link: file-link", "skipped symbolic link: link",
+        "skipped symbolic link: real/up"},
+       1,
+       3,
+       4},
+      {"LinkToDatabaseIsNoDatabase", {"s:data/app.db", "l:app.db>data/app.db"}, true, "BACKUPABLE", {"data"}, {},
+       {"data/app.db"}, {"data/app.db" + kSqliteFinding}, {"skipped symbolic link: app.db"}, 1, 100, 1},
+      {"NamedPipe", {"p:q/fifo", "f:q/z=1"}, true, "BACKUPABLE", {"q"}, {"q/z"}, {}, {},
+       {"skipped special file: q/fifo"}, 1, 1, 1},
+      {"OnlySpecialEntriesAreNoData", {"p:fifo", "l:l>fifo"}, true, "NO_DATA", {}, {}, {}, {},
+       {"skipped special file: fifo", "skipped symbolic link: l"}, 0, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree(c.tree);
+    core::Result<ProbePlan> plan = BuildPlan(core::Background(), tree.root(), c.multiInstance);
+    ASSERT_TRUE(plan.has_value()) << plan.error().Text();
+    EXPECT_EQ(plan->Status, c.status);
+    EXPECT_EQ(relatives(plan->Directories), c.directories);
+    EXPECT_EQ(relatives(plan->Files), c.files);
+    EXPECT_EQ(relatives(plan->SQLite), c.sqlite);
+    EXPECT_EQ(findings(*plan), c.findings);
+    EXPECT_EQ(plan->Warnings, c.warnings);
+    EXPECT_EQ(plan->FileCount, c.fileCount);
+    EXPECT_EQ(plan->TotalBytes, c.totalBytes);
+    EXPECT_EQ(plan->SkippedCount, c.skipped);
+    EXPECT_EQ(plan->SQLiteCount, static_cast<int>(c.sqlite.size()));
+  }
+}
+
+TEST(BuildPlanTest, EntriesCarryPathsAndOwnMetadata) {
+  TempTree tree({"f:dir/file.txt=hello", "d:dir/sub"});
+  chmod(tree.path("dir/file.txt").c_str(), 0604);
+  // A trailing separator on the root changes nothing.
+  core::Result<ProbePlan> plan = BuildPlan(core::Background(), tree.root() + "/", true);
+  ASSERT_TRUE(plan.has_value()) << plan.error().Text();
+  ASSERT_EQ(plan->Files.size(), 1u);
+  const Entry& file = plan->Files[0];
+  EXPECT_EQ(file.Path, tree.path("dir/file.txt"));
+  EXPECT_EQ(file.Relative, "dir/file.txt");
+  struct stat st {};
+  ASSERT_EQ(lstat(file.Path.c_str(), &st), 0);
+  EXPECT_EQ(file.Info, InfoFromStat(st));
+  EXPECT_EQ(file.Info.Perm(), 0604u);
+  ASSERT_EQ(plan->Directories.size(), 2u);
+  EXPECT_EQ(plan->Directories[1].Path, tree.path("dir/sub"));
+  EXPECT_TRUE(plan->Directories[1].Info.IsDir());
+}
+
+TEST(BuildPlanTest, SocketIsSpecialFile) {
+  TempTree tree({"d:run"});
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = tree.path("run/sock");
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  path.copy(addr.sun_path, path.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  core::Result<ProbePlan> plan = BuildPlan(core::Background(), tree.root(), true);
+  close(fd);
+  ASSERT_TRUE(plan.has_value()) << plan.error().Text();
+  EXPECT_EQ(plan->Warnings, Strings{"skipped special file: run/sock"});
+}
+
+TEST(BuildPlanTest, EntryLimit) {
+  // Entries of every kind count: 2 directories, 2 files, a link and a pipe.
+  const Strings spec = {"d:a/b", "f:a/b/c=1", "f:d=2", "l:e>d", "p:f"};
+  TempTree tree(spec);
+  EXPECT_TRUE(BuildPlan(core::Background(), tree.root(), true, ProbeOptions{6}).has_value());
+  core::Result<ProbePlan> over = BuildPlan(core::Background(), tree.root(), true, ProbeOptions{5});
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(core::Is(over.error(), ErrEntryLimitExceeded));
+  EXPECT_EQ(over.error().Text(), "source entry limit exceeded");
+}
+
+TEST(BuildPlanTest, RootProblems) {
+  TempTree tree({"d:real", "l:link>real", "f:file=x", "f:real/x=1"});
+  // A root that is (or passes through) a link was swapped in: refused.
+  for (const std::string& root : {tree.path("link"), tree.path("link/"), tree.path("missing")}) {
+    SCOPED_TRACE(root);
+    EXPECT_FALSE(BuildPlan(core::Background(), root, true).has_value());
+  }
+  EXPECT_FALSE(BuildPlan(core::Background(), tree.path(std::string("real\0/..", 8)), true).has_value());
+  core::Result<ProbePlan> file = BuildPlan(core::Background(), tree.path("file"), true);
+  ASSERT_TRUE(file.has_value()) << file.error().Text();
+  EXPECT_EQ(file->Status, "NO_DATA");
+}
+
+TEST(BuildPlanTest, CancelledContextEndsProbe) {
+  TempTree tree({"f:a=1"});
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  cancel();
+  core::Result<ProbePlan> plan = BuildPlan(ctx, tree.root(), true);
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_TRUE(core::Is(plan.error(), core::ErrCanceled));
+}
+
+TEST(DatabaseFindingTest, FifoListedAsRegularDoesNotHang) {
+  // A FIFO swapped in where a regular file was listed: the header test opens
+  // without blocking, sees no regular file and reads nothing.
+  TempTree tree({"p:app.db"});
+  FileInfo listed;
+  listed.Mode = S_IFREG | 0600;
+  auto f = databaseFinding(tree.path("app.db"), "app.db", listed);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->Type, "unknown");
+}
+
+TEST(DatabaseFindingTest, HeaderOnlyForRegularFiles) {
+  TempTree tree({"s:x.db"});
+  FileInfo regular;
+  regular.Mode = S_IFREG | 0600;
+  FileInfo directory;
+  directory.Mode = S_IFDIR | 0700;
+  EXPECT_EQ(databaseFinding(tree.path("x.db"), "x.db", regular)->Type, "sqlite");
+  EXPECT_EQ(databaseFinding(tree.path("x.db"), "x.db", directory)->Type, "unknown");
+  EXPECT_FALSE(databaseFinding(tree.path("x.db"), "x.txt", directory).has_value());
+}
+
+}  // namespace
+}  // namespace probe
