@@ -51,10 +51,9 @@ void Members(M& m, Like<M, PlanTarget>& v) {
 
 DOMAIN_JSON(PlanTarget)
 
-// TenantUID and CreatedBySubject are never written, nor read.
-template <class M>
-void Members(M& m, Like<M, BackupPlan>& v) {
-  m.Always("id", v.ID);
+// The writable fields, shared by a plan and its input in the same order.
+template <class M, class P>
+void InputMembers(M& m, P& v) {
   m.Always("name", v.Name);
   m.Always("targetKind", v.TargetKind);
   m.Always("targets", v.Targets);
@@ -68,6 +67,13 @@ void Members(M& m, Like<M, BackupPlan>& v) {
   m.Always("maxCatchUpSeconds", v.MaxCatchUpSeconds);
   m.Always("retry", v.Retry);
   m.Always("retention", v.Retention);
+}
+
+// TenantUID and CreatedBySubject are never written, nor read.
+template <class M>
+void Members(M& m, Like<M, BackupPlan>& v) {
+  m.Always("id", v.ID);
+  InputMembers(m, v);
   m.Always("createdAt", v.CreatedAt);
   m.Always("updatedAt", v.UpdatedAt);
   m.Omit("lastScheduledAt", v.LastScheduledAt);
@@ -79,19 +85,7 @@ DOMAIN_JSON(BackupPlan)
 
 template <class M>
 void Members(M& m, Like<M, PlanInput>& v) {
-  m.Always("name", v.Name);
-  m.Always("targetKind", v.TargetKind);
-  m.Always("targets", v.Targets);
-  m.Always("sharedRiskAccepted", v.SharedRiskAccepted);
-  m.Always("scheduleType", v.ScheduleType);
-  m.Always("executionTime", v.ExecutionTime);
-  m.Omit("cronExpression", v.CronExpression);
-  m.Always("timezone", v.Timezone);
-  m.Always("enabled", v.Enabled);
-  m.Always("catchUp", v.CatchUp);
-  m.Always("maxCatchUpSeconds", v.MaxCatchUpSeconds);
-  m.Always("retry", v.Retry);
-  m.Always("retention", v.Retention);
+  InputMembers(m, v);
 }
 
 DOMAIN_JSON(PlanInput)
