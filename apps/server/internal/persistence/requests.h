@@ -1,0 +1,49 @@
+// Request and result records of store operations that no domain record
+// covers: the list filters passed through from the web front, the instance
+// page and the snapshot counters.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/time.h"
+#include "domain/catalog.h"
+
+namespace persistence {
+
+// The instance list request, passed unchanged from the web front.
+struct InstanceFilter {
+  std::string Cursor;  // empty for the first page
+  int Limit = 0;       // below 1 becomes 50, above 200 becomes 200
+  std::string Query;   // search text as typed
+  std::string Mode;    // "single", "multi" or empty
+  std::string CapabilityStatus;  // empty for all; "BACKUPABLE" also matches the shared-warning value
+  std::string ProtectionStatus;  // "PROTECTED", "UNPROTECTED" or empty
+};
+
+// One page of instances; NextCursor is empty on the last page.
+struct InstancePage {
+  std::vector<domain::ApplicationInstance> Items;
+  std::string NextCursor;
+};
+
+// The task list request. An empty filter text means no filter.
+struct TaskFilter {
+  int Limit = 0;
+  std::string Cursor;
+  std::string Status;
+  std::string BatchID;
+  std::string DeployID;
+};
+
+// Counters over a tenant's snapshots that are not in the trash.
+struct SnapshotTotals {
+  int64_t Count = 0;
+  int64_t ArchiveBytes = 0;
+  int64_t FailedVerifications = 0;
+  std::optional<core::Time> LastVerifiedAt;
+};
+
+}  // namespace persistence
