@@ -1,0 +1,151 @@
+// Test helpers: temp folders and the independent ZIP readers (Info-ZIP
+// unzip, Python's zipfile, libzip) that every written archive must satisfy.
+#pragma once
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace backup::ziptest {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ziptest-XXXXXX").string();
+    char* p = mkdtemp(tmpl.data());
+    path_ = p ? p : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+
+// Runs cmd through the shell; stdout and stderr together.
+inline CommandResult RunCommand(const std::string& cmd) {
+  CommandResult r;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+inline std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'')
+      q += "'\\''";
+    else
+      q += c;
+  }
+  return q + "'";
+}
+
+// Python's view of an archive: {"bad": first bad CRC or null, "entries": [...]}
+// with name, compress_type, create_system, external_attr, extra (hex),
+// flag_bits, file_size and date_time per entry.
+inline nlohmann::json PythonZipInfo(const std::string& path, bool testCRCs = true) {
+  static const char* script = R"PY(
+import sys, zipfile, json
+z = zipfile.ZipFile(sys.argv[1])
+out = {"bad": z.testzip() if sys.argv[2] == "1" else None, "entries": []}
+for i in z.infolist():
+    out["entries"].append({"name": i.filename, "compress_type": i.compress_type,
+        "create_system": i.create_system, "external_attr": i.external_attr,
+        "extra": i.extra.hex(), "flag_bits": i.flag_bits, "file_size": i.file_size,
+        "date_time": list(i.date_time)})
+print(json.dumps(out))
+)PY";
+  auto r = RunCommand("python3 -c " + Quote(script) + " " + Quote(path) + (testCRCs ? " 1" : " 0"));
+  if (r.status != 0) return nlohmann::json{{"error", r.output}};
+  return nlohmann::json::parse(r.output, nullptr, false);
+}
+
+struct LibzipEntry {
+  std::string name;
+  std::string data;  // empty when reading was not asked for
+  uint64_t size = 0;
+  uint8_t opsys = 0;
+  uint32_t attributes = 0;
+};
+
+// Opens with consistency checks and reads every entry to its end (CRC-32
+// checked by libzip). keepData false discards the bytes. Sets *error on any
+// failure.
+inline std::vector<LibzipEntry> LibzipRead(const std::string& path, std::string* error, bool keepData = true) {
+  std::vector<LibzipEntry> out;
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  if (!za) {
+    *error = "zip_open failed with " + std::to_string(code);
+    return out;
+  }
+  zip_int64_t n = zip_get_num_entries(za, 0);
+  std::vector<char> buf(1 << 20);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    LibzipEntry e;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, i, 0, &st) != 0) {
+      *error = "stat failed";
+      break;
+    }
+    e.name = st.name;
+    e.size = st.size;
+    zip_file_get_external_attributes(za, i, 0, &e.opsys, &e.attributes);
+    zip_file_t* f = zip_fopen_index(za, i, 0);
+    if (!f) {
+      *error = std::string("fopen ") + e.name + ": " + zip_strerror(za);
+      break;
+    }
+    zip_int64_t got;
+    while ((got = zip_fread(f, buf.data(), buf.size())) > 0) {
+      if (keepData) e.data.append(buf.data(), static_cast<size_t>(got));
+    }
+    if (got < 0) *error = std::string("read ") + e.name + ": " + zip_file_strerror(f);
+    zip_fclose(f);
+    out.push_back(std::move(e));
+    if (!error->empty()) break;
+  }
+  zip_close(za);
+  return out;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+}  // namespace backup::ziptest

@@ -1,0 +1,224 @@
+#include "backup/zip_writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "backup/zip_readers_test.h"
+#include "core/files.h"
+
+namespace backup {
+namespace {
+
+using ziptest::LibzipRead;
+using ziptest::PythonZipInfo;
+using ziptest::Quote;
+using ziptest::RunCommand;
+using ziptest::TempDir;
+
+struct Spec {
+  ZipHeader header;
+  std::string data;
+};
+
+std::string hexLE32(uint32_t v) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    uint8_t b = (v >> (8 * i)) & 0xFF;
+    out += digits[b >> 4];
+    out += digits[b & 0xF];
+  }
+  return out;
+}
+
+void writeArchiveFile(const std::string& path, const std::vector<Spec>& specs) {
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+  ASSERT_TRUE(fd.valid());
+  ZipWriter w(fd.get());
+  for (const auto& s : specs) {
+    ASSERT_FALSE(w.CreateEntry(s.header)) << s.header.Name;
+    if (!s.data.empty()) {
+      ASSERT_FALSE(w.Write(s.data.data(), s.data.size()));
+    }
+  }
+  ASSERT_FALSE(w.Close());
+}
+
+ZipHeader header(std::string name, uint16_t method, uint32_t mode, std::optional<int64_t> modified) {
+  ZipHeader h;
+  h.Name = std::move(name);
+  h.Method = method;
+  h.Mode = mode;
+  h.Modified = modified;
+  return h;
+}
+
+// 2021-03-04 05:06:08 UTC
+constexpr int64_t kStamp = 1614834368;
+
+TEST(ZipWriter, IndependentReadersAgreeOnEveryHeaderField) {
+  TempDir dir;
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) % 251);
+  const std::vector<Spec> specs = {
+      {header("appvar/conf/", kMethodStore, S_IFDIR | 0755, kStamp), ""},
+      {header("appvar/ro/", kMethodStore, S_IFDIR | 0555, kStamp), ""},
+      {header("appvar/conf/app.ini", kMethodDeflate, S_IFREG | 0644, kStamp), "key=value\n"},
+      {header("appvar/photo.jpg", kMethodStore, S_IFREG | 0600, kStamp), big},
+      {header("appvar/readonly.txt", kMethodDeflate, S_IFREG | 0444, kStamp), "read only"},
+      {header("appvar/données.txt", kMethodDeflate, S_IFREG | 0640, kStamp), "utf-8 name"},
+      {header("appvar/empty", kMethodDeflate, S_IFREG | 0600, kStamp), ""},
+      {header("appvar/big.bin", kMethodDeflate, S_IFREG | 0600, kStamp), big},
+      {header("_snapshot/manifest.json", kMethodDeflate, 0, std::nullopt), "{}"},
+  };
+  std::string path = dir / "a.zip";
+  writeArchiveFile(path, specs);
+
+  auto unzip = RunCommand("unzip -t " + Quote(path));
+  EXPECT_EQ(unzip.status, 0) << unzip.output;
+
+  auto py = PythonZipInfo(path);
+  ASSERT_TRUE(py.contains("entries")) << py.dump();
+  EXPECT_TRUE(py["bad"].is_null());
+  ASSERT_EQ(py["entries"].size(), specs.size());
+  for (size_t i = 0; i < specs.size(); ++i) {
+    const auto& h = specs[i].header;
+    const auto& e = py["entries"][i];
+    SCOPED_TRACE(h.Name);
+    EXPECT_EQ(e["name"], h.Name);
+    bool dir = h.Name.back() == '/';
+    EXPECT_EQ(e["compress_type"], dir ? 0 : h.Method);
+    EXPECT_EQ(e["file_size"], specs[i].data.size());
+    EXPECT_EQ((e["flag_bits"].get<int>() & 0x800) != 0, h.Name.find("é") != std::string::npos);
+    EXPECT_EQ((e["flag_bits"].get<int>() & 0x8) != 0, !dir);
+    uint32_t attr = e["external_attr"].get<uint32_t>();
+    if (h.Mode != 0) {
+      EXPECT_EQ(e["create_system"], 3);
+      EXPECT_EQ(attr >> 16, h.Mode);
+      EXPECT_EQ((attr & 0x10) != 0, dir);
+      EXPECT_EQ((attr & 0x01) != 0, (h.Mode & S_IWUSR) == 0);
+      EXPECT_EQ(e["extra"], "55540500" "01" + hexLE32(kStamp));
+      EXPECT_EQ(e["date_time"], nlohmann::json::array({2021, 3, 4, 5, 6, 8}));
+    } else {
+      EXPECT_EQ(e["create_system"], 0);
+      EXPECT_EQ(attr, 0u);
+      EXPECT_EQ(e["extra"], "");
+    }
+  }
+
+  std::string err;
+  auto entries = LibzipRead(path, &err);
+  ASSERT_EQ(err, "");
+  ASSERT_EQ(entries.size(), specs.size());
+  for (size_t i = 0; i < specs.size(); ++i) {
+    EXPECT_EQ(entries[i].name, specs[i].header.Name);
+    EXPECT_EQ(entries[i].data, specs[i].data);
+  }
+}
+
+TEST(ZipWriter, UTF8FlagOnlyForValidNonASCIINames) {
+  struct Case {
+    std::string name;
+    bool flag;
+  } cases[] = {
+      {"plain.txt", false},         {"caf\xc3\xa9", true},        {"\xe2\x82\xac", true},
+      {"\xf0\x9f\x98\x80", true},   {"\xff.bin", false},          {"\xc3", false},
+      {"\xc0\xaf", false},          {"\xed\xa0\x80", false},      {"\xe0\x80\xaf", false},
+      {"\xf4\x90\x80\x80", false},  {"a\xc3\xa9\x80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NeedsUTF8Flag(c.name), c.flag) << c.name;
+
+  // The flag as Python sees it on an invalid name.
+  TempDir dir;
+  writeArchiveFile(dir / "b.zip", {{header("\xff.bin", kMethodDeflate, S_IFREG | 0600, kStamp), "x"}});
+  auto py = PythonZipInfo(dir / "b.zip");
+  ASSERT_TRUE(py.contains("entries")) << py.dump();
+  EXPECT_EQ(py["entries"][0]["flag_bits"].get<int>() & 0x800, 0);
+}
+
+TEST(ZipWriter, ClampsTimesOutsideTheMSDOSRange) {
+  TempDir dir;
+  writeArchiveFile(dir / "t.zip", {
+                                      {header("old", kMethodStore, S_IFREG | 0600, 0), "a"},
+                                      {header("future", kMethodStore, S_IFREG | 0600, 4500000000), "b"},
+                                  });
+  auto py = PythonZipInfo(dir / "t.zip");
+  ASSERT_TRUE(py.contains("entries")) << py.dump();
+  EXPECT_EQ(py["entries"][0]["date_time"], nlohmann::json::array({1980, 1, 1, 0, 0, 0}));
+  EXPECT_EQ(py["entries"][0]["extra"], "5554050001" + hexLE32(0));
+  EXPECT_EQ(py["entries"][1]["date_time"], nlohmann::json::array({2107, 12, 31, 23, 59, 58}));
+  // 4500000000 does not fit the 32-bit timestamp field, so it is left out.
+  EXPECT_EQ(py["entries"][1]["extra"], "");
+}
+
+TEST(ZipWriter, RefusesMisuseAndKeepsTheFirstError) {
+  TempDir dir;
+  core::UniqueFd fd(::open((dir / "c.zip").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+  ASSERT_TRUE(fd.valid());
+  ZipWriter w(fd.get());
+  EXPECT_TRUE(w.Write("x", 1)) << "write before any entry";
+
+  ZipWriter w2(fd.get());
+  ASSERT_FALSE(w2.CreateEntry(header("d/", kMethodStore, S_IFDIR | 0700, kStamp)));
+  EXPECT_TRUE(w2.Write("x", 1)) << "data in a directory entry";
+  EXPECT_TRUE(w2.Close()) << "the writer stays failed";
+
+  ZipWriter w3(fd.get());
+  ZipHeader bad = header("f", 12, S_IFREG | 0600, kStamp);
+  EXPECT_TRUE(w3.CreateEntry(bad));
+
+  ZipWriter w4(fd.get());
+  ASSERT_FALSE(w4.Close());
+  EXPECT_TRUE(w4.Close()) << "closing twice";
+  EXPECT_TRUE(w4.CreateEntry(header("late", kMethodStore, S_IFREG | 0600, kStamp)));
+}
+
+TEST(ZipWriter, ReportsAFailingFile) {
+  TempDir dir;
+  ziptest::WriteFile(dir / "ro", "");
+  core::UniqueFd fd(::open((dir / "ro").c_str(), O_RDONLY));
+  ASSERT_TRUE(fd.valid());
+  ZipWriter w(fd.get());
+  ASSERT_FALSE(w.CreateEntry(header("f", kMethodStore, S_IFREG | 0600, kStamp)));
+  std::string data(1 << 20, 'x');
+  core::Error err = w.Write(data.data(), data.size());
+  if (!err) err = w.Close();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("write archive"), std::string::npos) << err.Text();
+}
+
+TEST(ZipWriter, EmptyArchiveIsValid) {
+  TempDir dir;
+  writeArchiveFile(dir / "e.zip", {});
+  auto py = PythonZipInfo(dir / "e.zip");
+  ASSERT_TRUE(py.contains("entries")) << py.dump();
+  EXPECT_TRUE(py["entries"].empty());
+  std::string err;
+  EXPECT_TRUE(LibzipRead(dir / "e.zip", &err).empty());
+  EXPECT_EQ(err, "");
+}
+
+TEST(ZipWriter, FileInfoHeaderTakesModeTimeAndSize) {
+  TempDir dir;
+  ziptest::WriteFile(dir / "f", "hello");
+  ASSERT_EQ(::chmod((dir / "f").c_str(), 0640), 0);
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "f").c_str(), &st), 0);
+  auto h = FileInfoHeader(st);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Mode, S_IFREG | 0640u);
+  EXPECT_EQ(h->Modified, st.st_mtim.tv_sec);
+  EXPECT_EQ(h->SizeHint, 5u);
+  ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+  h = FileInfoHeader(st);
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(S_ISDIR(h->Mode));
+  EXPECT_EQ(h->SizeHint, 0u);
+}
+
+}  // namespace
+}  // namespace backup
