@@ -285,6 +285,15 @@ TEST_F(StoreCallTest, DeadlineInterruptsARunningStatement) {
   err = store_->WithConn(ctx2, [&](Conn& conn) { return conn.Exec(endless).err(); });
   EXPECT_TRUE(core::Is(err, core::ErrCanceled)) << err.Text();
 
+  // Inside a transaction the interrupted call leaves nothing behind.
+  auto [ctx3, cancel3] = core::WithTimeout(core::Background(), std::chrono::milliseconds(20));
+  err = store_->WithTx(ctx3, [&](Conn& conn) -> core::Error {
+    if (auto r = insertAudit(conn, "a0"); !r) return r.error();
+    return conn.Exec(endless).err();
+  });
+  cancel3();
+  EXPECT_TRUE(core::Is(err, core::ErrDeadlineExceeded)) << err.Text();
+
   // The next call on the same connection is not affected.
   EXPECT_EQ(audits(), 0);
   auto r = store_->WithConn(core::Background(), [](Conn& conn) { return insertAudit(conn, "a1"); });
