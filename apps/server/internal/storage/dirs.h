@@ -1,0 +1,50 @@
+// Directory-handle helpers of the storage area (internal to the package).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "core/files.h"
+#include "core/result.h"
+#include "storage/store.h"
+
+namespace storage {
+
+struct Store::Parent {
+  core::UniqueFd dir;
+  std::string name;
+};
+
+}  // namespace storage
+
+namespace storage::dirs {
+
+inline const core::Error ErrSymlink = core::Sentinel("storage path contains a symbolic link");
+
+// The non-empty, non-"." elements of a "/"-separated path.
+std::vector<std::string> Elements(const std::string& path);
+
+// Opens the directory at elements below from (or below "/" when from is
+// -1), refusing a symbolic link at every step. With create, missing
+// directories are made with mode. A link gives ErrSymlink.
+core::Result<core::UniqueFd> OpenDir(int from, const std::vector<std::string>& elements, bool create,
+                                     mode_t mode = 0700);
+
+// Creates name in dir exclusively (O_EXCL, O_NOFOLLOW), write-only.
+core::Result<core::UniqueFd> CreateFile(int dir, const std::string& name, mode_t mode, const std::string& display);
+
+// Removes name in dir and everything below it without following links;
+// a missing entry is no error.
+core::Error RemoveTree(int dir, const std::string& name, const std::string& display);
+
+core::Error WriteAll(int fd, const char* data, size_t n, const std::string& display);
+
+// The names inside an open directory, sorted. The handle is not consumed.
+core::Result<std::vector<std::string>> List(int dir, const std::string& display);
+
+// Length and SHA-256 of what is left to read in fd.
+core::Result<DigestResult> DigestFd(int fd, const std::string& display);
+
+}  // namespace storage::dirs

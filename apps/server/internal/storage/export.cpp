@@ -1,0 +1,151 @@
+// Export of a snapshot's data into a folder the user can open, and the
+// usage figures of the storage area.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "storage/dirs.h"
+#include "storage/store.h"
+#include "storage/zip_reader.h"
+
+namespace storage {
+namespace {
+
+constexpr std::string_view kDataPrefix = "appvar/";
+
+// Copies one entry into a new file made in dir.
+core::Error exportFile(ZipReader& zr, uint64_t i, int dir, const std::string& name, const std::string& display) {
+  auto entry = zr.OpenEntry(i);
+  if (!entry) return entry.error();
+  auto out = dirs::CreateFile(dir, name, 0600, display);
+  if (!out) return out.error();
+  std::vector<char> buf(1 << 16);
+  core::Error err;
+  for (;;) {
+    auto n = (*entry)->Read(buf.data(), buf.size());
+    if (!n) {
+      err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    if ((err = dirs::WriteAll(out->get(), buf.data(), *n, display))) break;
+  }
+  core::Error closeEntry = (*entry)->Close();
+  int rc = ::close(out->release());
+  if (err) return err;
+  if (closeEntry) return closeEntry;
+  if (rc != 0) return core::Errno("close", display, errno);
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::string> Store::ExportData(const std::string& folder, const std::string& exportName) const {
+  if (auto err = safeSegment(exportName)) return err;
+  if (auto archive = resolve(folder + "/snapshot.zip"); !archive) return archive.error();
+  if (auto err = makeDirectories("_restore_exports")) return err;
+  std::string relative = "_restore_exports/" + exportName;
+  auto destination = resolve(relative);
+  if (!destination) return destination.error();
+  auto exportsAbs = resolve("_restore_exports");
+  if (!exportsAbs) return exportsAbs.error();
+  auto exports = openFolder(*exportsAbs, false);
+  if (!exports) return exports.error();
+  struct stat st;
+  if (::fstatat(exports->get(), exportName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return core::New("export destination already exists");
+  }
+  if (errno != ENOENT) return core::Errno("lstat", *destination, errno);
+  if (::mkdirat(exports->get(), exportName.c_str(), 0700) != 0) return core::Errno("mkdir", *destination, errno);
+
+  // From here on a failure leaves nothing behind.
+  auto run = [&]() -> core::Error {
+    core::UniqueFd dest(::openat(exports->get(), exportName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dest.valid()) return core::Errno("open", *destination, errno);
+    auto reader = openArchive(folder);
+    if (!reader) return reader.error();
+    ZipReader& zr = **reader;
+    for (uint64_t i = 0; i < zr.Count(); ++i) {
+      std::string name = zr.Name(i);
+      if (!safeZipPath(name) || zr.IsSymlink(i)) return core::New("unsafe archive entry");
+      if (name.compare(0, kDataPrefix.size(), kDataPrefix) != 0 || name == kDataPrefix) continue;
+      std::string rel = name.substr(kDataPrefix.size());
+      std::string target = *destination + "/" + rel;
+      if (auto err = ensureChild(*destination, target)) return err;
+      auto elements = dirs::Elements(rel);
+      if (name.back() == '/') {
+        if (auto dir = dirs::OpenDir(dest.get(), elements, true); !dir) return dir.error();
+        continue;
+      }
+      std::string file = elements.back();
+      elements.pop_back();
+      auto parent = dirs::OpenDir(dest.get(), elements, true);
+      if (!parent) return parent.error();
+      if (auto err = exportFile(zr, i, parent->get(), file, target)) return err;
+    }
+    return {};
+  };
+  if (auto err = run()) {
+    (void)RemoveDirectory(relative);
+    return err;
+  }
+  return relative;
+}
+
+core::Result<storage::Usage> Store::Usage() const {
+  if (base_.empty()) return core::New("tenant storage is not bound");
+  auto baseDir = dirs::OpenDir(-1, dirs::Elements(base_), false);
+  if (!baseDir) return baseDir.error();
+  storage::Usage u;
+  struct statvfs vfs;
+  if (::fstatvfs(baseDir->get(), &vfs) != 0) return core::Errno("statfs", base_, errno);
+  u.AvailableBytes = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+
+  auto names = dirs::List(baseDir->get(), base_);
+  if (!names) return names.error();
+  for (const std::string& name : *names) {
+    struct stat st;
+    if (::fstatat(baseDir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return core::Errno("lstat", base_ + "/" + name, errno);
+    }
+    if (S_ISLNK(st.st_mode)) return core::New("storage root contains a symbolic link");
+    if (name == "_trash" || name == "_partial") {
+      auto dir = dirs::OpenDir(baseDir->get(), {name}, false);
+      if (!dir) return dir.error();
+      auto items = dirs::List(dir->get(), base_ + "/" + name);
+      if (!items) return items.error();
+      (name == "_trash" ? u.TrashCount : u.PartialCount) = static_cast<int>(items->size());
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    // Every file named "snapshot.zip" anywhere below counts.
+    struct Walker {
+      int64_t* total;
+      core::Error walk(int parent, const std::string& name, const std::string& display) {
+        auto dir = dirs::OpenDir(parent, {name}, false);
+        if (!dir) return dir.error();
+        auto items = dirs::List(dir->get(), display);
+        if (!items) return items.error();
+        for (const std::string& item : *items) {
+          struct stat s;
+          std::string path = display + "/" + item;
+          if (::fstatat(dir->get(), item.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) {
+            return core::Errno("lstat", path, errno);
+          }
+          if (S_ISLNK(s.st_mode)) return dirs::ErrSymlink;
+          if (S_ISDIR(s.st_mode)) {
+            if (auto err = walk(dir->get(), item, path)) return err;
+          } else if (item == "snapshot.zip") {
+            *total += s.st_size;
+          }
+        }
+        return {};
+      }
+    } walker{&u.ArchiveBytes};
+    if (auto err = walker.walk(baseDir->get(), name, base_ + "/" + name)) return err;
+  }
+  return u;
+}
+
+}  // namespace storage

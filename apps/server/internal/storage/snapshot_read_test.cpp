@@ -1,0 +1,377 @@
+// Verification, the file index, export and usage on real archives, made by
+// libzip (an independent writer, so that hostile names can be built too).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backup/zip_readers_test.h"
+#include "storage/store.h"
+
+namespace storage {
+namespace {
+
+namespace fs = std::filesystem;
+using backup::ziptest::Quote;
+using backup::ziptest::ReadFile;
+using backup::ziptest::RunCommand;
+using backup::ziptest::TempDir;
+using backup::ziptest::WriteFile;
+
+struct Item {
+  std::string name;
+  std::string data;
+  uint32_t mode = 0;  // Unix mode for the external attributes, 0 for none
+  bool stored = false;
+};
+
+std::string errText(const core::Error& err) { return err.Text(); }
+template <class T>
+std::string errText(const core::Result<T>& r) {
+  return r ? "" : r.error().Text();
+}
+
+void makeZip(const std::string& path, const std::vector<Item>& items) {
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_EXCL, &code);
+  ASSERT_NE(za, nullptr);
+  for (const auto& it : items) {
+    zip_int64_t idx;
+    if (!it.name.empty() && it.name.back() == '/') {
+      idx = zip_dir_add(za, it.name.c_str(), ZIP_FL_ENC_RAW);
+    } else {
+      zip_source_t* src = zip_source_buffer(za, it.data.data(), it.data.size(), 0);
+      idx = zip_file_add(za, it.name.c_str(), src, ZIP_FL_ENC_RAW);
+    }
+    ASSERT_GE(idx, 0) << it.name << ": " << zip_strerror(za);
+    if (it.stored) zip_set_file_compression(za, idx, ZIP_CM_STORE, 0);
+    if (it.mode) zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, it.mode << 16);
+  }
+  ASSERT_EQ(zip_close(za), 0);
+}
+
+std::string sqliteDatabase(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db,
+               "CREATE TABLE t(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) "
+               "INSERT INTO t SELECT printf('%.100c', 'v') FROM n; CREATE INDEX i ON t(x);",
+               nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return ReadFile(path);
+}
+
+class SnapshotReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    docs = tmp / "docs";
+    ASSERT_EQ(::mkdir(docs.c_str(), 0755), 0);
+    auto u = Store::New(docs);
+    ASSERT_TRUE(u) << errText(u);
+    auto s = u->ForTenant("tenant");
+    ASSERT_TRUE(s) << errText(s);
+    store = *s;
+    base = docs + "/ZuzoAppBakcup";
+  }
+
+  struct Snapshot {
+    std::string folder, archive;
+    int64_t size = 0;
+    std::string digest;
+  };
+
+  // A committed snapshot holding items, with a manifest beside it.
+  Snapshot commit(const std::vector<Item>& items, const std::string& stamp = "s1") {
+    Snapshot snap;
+    auto p = store.CreatePartial("job-" + stamp);
+    EXPECT_TRUE(p) << errText(p);
+    makeZip(p->Archive, items);
+    auto c = store.CommitArchive(p->Archive, stamp, "deploy", "suffix00");
+    EXPECT_TRUE(c) << errText(c);
+    EXPECT_EQ(errText(store.WriteManifest(c->Folder, c->Archive, "{}")), "");
+    auto d = store.Digest(c->Archive);
+    EXPECT_TRUE(d);
+    snap.folder = c->Folder;
+    snap.archive = c->Archive;
+    snap.size = d->Size;
+    snap.digest = d->SHA256;
+    return snap;
+  }
+
+  std::vector<Item> goodItems() {
+    return {
+        {"appvar/", "", S_IFDIR | 0755},
+        {"appvar/conf/", "", S_IFDIR | 0750},
+        {"appvar/conf/app.ini", "k=v\n", S_IFREG | 0644},
+        {"appvar/data/app.db", sqliteDatabase(tmp / "good.db"), S_IFREG | 0600},
+        {"_snapshot/file-index.jsonl",
+         "{\"path\":\"conf/app.ini\",\"type\":\"file\",\"size\":4,\"modified\":\"2024-01-02T03:04:05.5Z\"}\n"
+         "{\"path\":\"data/app.db\",\"type\":\"sqlite\",\"size\":8192,\"modified\":\"2024-01-02T03:04:06Z\",\"x\":1}\n",
+         S_IFREG | 0600},
+        {"_snapshot/warnings.json", "[]"},
+        {"_snapshot/manifest.json", "{}"},
+    };
+  }
+
+  bool partialHasScratch() {
+    for (const auto& e : fs::directory_iterator(base + "/_partial")) {
+      if (e.path().filename().string().rfind("verify-", 0) == 0) return true;
+    }
+    return false;
+  }
+
+  TempDir tmp;
+  std::string docs, base;
+  Store store;
+};
+
+TEST_F(SnapshotReadTest, VerifyAcceptsAGoodSnapshot) {
+  auto snap = commit(goodItems());
+  EXPECT_EQ(errText(store.QuickVerify(snap.folder, snap.size, snap.digest)), "");
+  EXPECT_EQ(errText(store.FullVerify(snap.folder, snap.size, snap.digest)), "");
+  EXPECT_FALSE(partialHasScratch());
+}
+
+TEST_F(SnapshotReadTest, VerifyRefusesChangedOrIncompleteSnapshots) {
+  auto snap = commit(goodItems());
+  EXPECT_EQ(errText(store.QuickVerify(snap.folder, snap.size + 1, snap.digest)), "archive digest mismatch");
+  EXPECT_EQ(errText(store.QuickVerify(snap.folder, snap.size, std::string(64, '0'))), "archive digest mismatch");
+
+  // One byte flipped, same size.
+  std::string bytes = ReadFile(snap.archive);
+  bytes[bytes.size() / 2] ^= 0x01;
+  WriteFile(snap.archive, bytes);
+  EXPECT_EQ(errText(store.QuickVerify(snap.folder, snap.size, snap.digest)), "archive digest mismatch");
+  EXPECT_EQ(errText(store.FullVerify(snap.folder, snap.size, snap.digest)), "archive digest mismatch");
+
+  // No manifest beside it: refused before any digest is taken.
+  ASSERT_EQ(::unlink((base + "/" + snap.folder + "/manifest.json").c_str()), 0);
+  auto err = store.QuickVerify(snap.folder, snap.size, snap.digest);
+  EXPECT_EQ(err.Text().rfind("read manifest: ", 0), 0u) << err.Text();
+}
+
+TEST_F(SnapshotReadTest, EveryReaderRefusesUnsafeEntryNames) {
+  int n = 0;
+  for (const char* bad : {"../evil", "/abs", "appvar/../../x", "appvar//x"}) {
+    SCOPED_TRACE(bad);
+    auto items = goodItems();
+    items.insert(items.begin() + 2, Item{bad, "x", S_IFREG | 0600});
+    auto snap = commit(items, "u" + std::to_string(n++));
+    EXPECT_EQ(errText(store.QuickVerify(snap.folder, snap.size, snap.digest)), "unsafe archive entry");
+    EXPECT_EQ(errText(store.FullVerify(snap.folder, snap.size, snap.digest)), "unsafe archive entry");
+    EXPECT_EQ(errText(store.FileIndex(snap.folder, 10)), "unsafe archive entry");
+    EXPECT_EQ(errText(store.ExportData(snap.folder, "export-" + std::to_string(n))), "unsafe archive entry");
+    EXPECT_FALSE(fs::exists(base + "/_restore_exports/export-" + std::to_string(n)));
+  }
+  EXPECT_FALSE(partialHasScratch());
+}
+
+TEST_F(SnapshotReadTest, SymbolicLinkEntriesAreRefused) {
+  auto items = goodItems();
+  items.insert(items.begin() + 2, Item{"appvar/link", "/etc/passwd", S_IFLNK | 0777});
+  auto snap = commit(items);
+  EXPECT_EQ(errText(store.QuickVerify(snap.folder, snap.size, snap.digest)), "") << "names alone are fine";
+  EXPECT_EQ(errText(store.FullVerify(snap.folder, snap.size, snap.digest)), "unsafe archive entry");
+  EXPECT_EQ(errText(store.ExportData(snap.folder, "export-link")), "unsafe archive entry");
+  EXPECT_FALSE(fs::exists(base + "/_restore_exports/export-link"));
+}
+
+TEST_F(SnapshotReadTest, MissingInternalManifest) {
+  auto items = goodItems();
+  items.pop_back();
+  auto snap = commit(items);
+  EXPECT_EQ(errText(store.QuickVerify(snap.folder, snap.size, snap.digest)), "internal manifest is missing");
+}
+
+TEST_F(SnapshotReadTest, FullVerifyRunsSQLiteQuickCheck) {
+  std::string db = sqliteDatabase(tmp / "bad.db");
+  // Page 3's fragmented-bytes count: quick_check reports it, SQLite still opens.
+  db[4096 * 2 + 7] = static_cast<char>(0xff);
+  auto items = goodItems();
+  items[3].data = db;
+  auto snap = commit(items);
+  EXPECT_EQ(errText(store.QuickVerify(snap.folder, snap.size, snap.digest)), "");
+  auto err = store.FullVerify(snap.folder, snap.size, snap.digest);
+  EXPECT_EQ(err.Text().rfind("sqlite quick_check: *** in database main ***", 0), 0u) << err.Text();
+  EXPECT_FALSE(partialHasScratch());
+
+  // A file that starts like a database but is none.
+  items[3].data = std::string("SQLite format 3\0", 16) + std::string(100, 'x');
+  snap = commit(items, "s2");
+  err = store.FullVerify(snap.folder, snap.size, snap.digest);
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(partialHasScratch());
+}
+
+TEST_F(SnapshotReadTest, FullVerifyCatchesABadCRC) {
+  // Stored data, so the flipped byte is in the entry's content; the digest
+  // is taken after the damage, so only the CRC-32 can notice.
+  auto items = goodItems();
+  items[2].data = std::string(5000, 'a');
+  items[2].stored = true;
+  auto snap = commit(items);
+  std::string bytes = ReadFile(snap.archive);
+  size_t at = bytes.find(std::string(5000, 'a'));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 100] = 'b';
+  WriteFile(snap.archive, bytes);
+  auto d = store.Digest(snap.archive);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(errText(store.QuickVerify(snap.folder, d->Size, d->SHA256)), "");
+  auto err = store.FullVerify(snap.folder, d->Size, d->SHA256);
+  EXPECT_NE(err.Text().find("CRC"), std::string::npos) << err.Text();
+  EXPECT_FALSE(partialHasScratch());
+}
+
+TEST_F(SnapshotReadTest, FileIndexReadsLinesUpToTheLimit) {
+  auto snap = commit(goodItems());
+  auto idx = store.FileIndex(snap.folder, 0);
+  ASSERT_TRUE(idx) << errText(idx);
+  ASSERT_EQ(idx->size(), 2u);
+  EXPECT_EQ((*idx)[0].Path, "conf/app.ini");
+  EXPECT_EQ((*idx)[0].Type, "file");
+  EXPECT_EQ((*idx)[0].Size, 4);
+  EXPECT_EQ((*idx)[0].Modified.Format(), "2024-01-02T03:04:05.5Z");
+  EXPECT_EQ((*idx)[1].Type, "sqlite");
+
+  // Many lines: the limit and its bounds.
+  std::string lines;
+  for (int i = 0; i < 10050; ++i) lines += "{\"path\":\"f" + std::to_string(i) + "\",\"type\":\"file\"}\r\n";
+  auto items = goodItems();
+  items[4].data = lines;
+  auto many = commit(items, "many");
+  struct Case {
+    int limit;
+    size_t want;
+  } cases[] = {{0, 10000}, {20000, 10000}, {-1, 10000}, {5, 5}, {10000, 10000}, {1, 1}};
+  for (const auto& c : cases) {
+    auto got = store.FileIndex(many.folder, c.limit);
+    ASSERT_TRUE(got) << errText(got);
+    EXPECT_EQ(got->size(), c.want) << c.limit;
+    EXPECT_EQ(got->back().Path, "f" + std::to_string(c.want - 1));
+  }
+}
+
+TEST_F(SnapshotReadTest, FileIndexRefusesBadLines) {
+  struct Case {
+    std::string index, error;
+  } cases[] = {
+      {"{\"path\":\"\"}\n", "unsafe file index path"},
+      {"{\"type\":\"file\"}\n", "unsafe file index path"},
+      {"{\"path\":\"../x\"}\n", "unsafe file index path"},
+      {"{\"path\":\"a//b\"}\n", "unsafe file index path"},
+      {"not json\n", "read file index: "},
+      {"{\"path\":\"a\",\"size\":\"big\"}\n", "read file index: "},
+      {"{\"path\":\"a\",\"modified\":\"yesterday\"}\n", "read file index: "},
+      {"{\"path\":\"a\"}\n" + std::string(1100000, 'x') + "\n", "file index line too long"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto items = goodItems();
+    items[4].data = c.index;
+    auto snap = commit(items, "bad" + std::to_string(n++));
+    auto got = store.FileIndex(snap.folder, 10);
+    ASSERT_FALSE(got) << c.index.substr(0, 40);
+    EXPECT_EQ(got.error().Text().rfind(c.error, 0), 0u) << got.error().Text();
+  }
+
+  auto items = goodItems();
+  items.erase(items.begin() + 4);
+  auto snap = commit(items, "noindex");
+  EXPECT_EQ(errText(store.FileIndex(snap.folder, 10)), "file index is missing");
+}
+
+TEST_F(SnapshotReadTest, ExportReproducesTheDataWithPrivateModes) {
+  auto items = goodItems();
+  items.push_back({"appvar/empty/", "", S_IFDIR | 0755});
+  items.push_back({"appvar/conf/deep/er/x.txt", "deep", S_IFREG | 0644});
+  auto snap = commit(items);
+  ::umask(022);
+  auto out = store.ExportData(snap.folder, "export-snap1");
+  ASSERT_TRUE(out) << errText(out);
+  EXPECT_EQ(*out, "_restore_exports/export-snap1");
+  std::string dest = base + "/" + *out;
+
+  TempDir expected;
+  ASSERT_EQ(::mkdir((expected / "conf").c_str(), 0700), 0);
+  ASSERT_TRUE(fs::create_directories(expected / "conf/deep/er"));
+  ASSERT_TRUE(fs::create_directories(expected / "data"));
+  ASSERT_TRUE(fs::create_directories(expected / "empty"));
+  WriteFile(expected / "conf/app.ini", "k=v\n");
+  WriteFile(expected / "conf/deep/er/x.txt", "deep");
+  WriteFile(expected / "data/app.db", items[3].data);
+  auto diff = RunCommand("diff -r " + Quote(expected.path()) + " " + Quote(dest));
+  EXPECT_EQ(diff.status, 0) << diff.output;
+
+  for (const auto& e : fs::recursive_directory_iterator(dest)) {
+    struct stat st;
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << e.path();
+  }
+
+  // The same name again: refused, the first export untouched.
+  EXPECT_EQ(errText(store.ExportData(snap.folder, "export-snap1")), "export destination already exists");
+  EXPECT_EQ(ReadFile(dest + "/conf/app.ini"), "k=v\n");
+  EXPECT_EQ(errText(store.ExportData(snap.folder, "../x")), "unsafe storage path segment");
+}
+
+TEST_F(SnapshotReadTest, ExportLeavesNothingWhenItFails) {
+  TempDir outside;
+  auto items = goodItems();
+  // The second data file collides with a folder made for the first: it
+  // cannot be written.
+  items.insert(items.begin() + 3, Item{"appvar/conf", "clash", S_IFREG | 0600});
+  auto snap = commit(items);
+  auto out = store.ExportData(snap.folder, "export-fail");
+  EXPECT_FALSE(out);
+  EXPECT_FALSE(fs::exists(base + "/_restore_exports/export-fail"));
+
+  // A destination that is a link is "already there" and never followed.
+  ASSERT_EQ(::symlink(outside.path().c_str(), (base + "/_restore_exports/export-link").c_str()), 0);
+  EXPECT_EQ(errText(store.ExportData(commit(goodItems(), "s2").folder, "export-link")),
+            "export destination already exists");
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  // So is the exports folder itself.
+  ASSERT_EQ(::rename((base + "/_restore_exports").c_str(), (base + "/old-exports").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (base + "/_restore_exports").c_str()), 0);
+  EXPECT_EQ(errText(store.ExportData(snap.folder, "export-x")),
+            "create storage directory: storage path contains a symbolic link");
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+TEST_F(SnapshotReadTest, UsageCountsArchivesPartialsAndTrash) {
+  auto u = store.Usage();
+  ASSERT_TRUE(u) << errText(u);
+  EXPECT_EQ(u->ArchiveBytes, 0);
+  EXPECT_EQ(u->PartialCount, 0);
+  EXPECT_EQ(u->TrashCount, 0);
+  EXPECT_GT(u->AvailableBytes, 0);
+
+  auto a = commit(goodItems(), "s1");
+  auto b = commit(goodItems(), "s2");
+  ASSERT_EQ(errText(store.makeDirectories("_partial/running")), "");
+  ASSERT_EQ(errText(store.makeDirectories("_trash/old")), "");
+  WriteFile(base + "/_trash/file", "x");
+  WriteFile(base + "/loose-file", "ignored");
+  u = store.Usage();
+  ASSERT_TRUE(u) << errText(u);
+  EXPECT_EQ(u->ArchiveBytes, a.size + b.size);
+  EXPECT_EQ(u->PartialCount, 3) << "two finished job folders left by commit() and one running";
+  EXPECT_EQ(u->TrashCount, 2);
+
+  ASSERT_EQ(::symlink("/tmp", (base + "/deploy/s1/link").c_str()), 0);
+  EXPECT_EQ(errText(store.Usage()), "storage path contains a symbolic link");
+  ASSERT_EQ(::unlink((base + "/deploy/s1/link").c_str()), 0);
+  ASSERT_EQ(::symlink("/tmp", (base + "/top-link").c_str()), 0);
+  EXPECT_EQ(errText(store.Usage()), "storage root contains a symbolic link");
+}
+
+}  // namespace
+}  // namespace storage

@@ -1,0 +1,363 @@
+#include "storage/store.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/fs.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/encoding.h"
+#include "storage/dirs.h"
+
+namespace storage {
+namespace {
+
+const core::Error ErrNotBound = core::Sentinel("tenant storage is not bound");
+
+std::string trimSpace(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\n\r\v\f");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\n\r\v\f");
+  return s.substr(b, e - b + 1);
+}
+
+std::string joinPath(const std::string& a, const std::string& b) { return cleanPath(a + "/" + b); }
+
+bool startsWith(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
+  int rc = static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, RENAME_NOREPLACE));
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without the flag: a hard link refuses an existing
+    // target just the same.
+    if (::linkat(fromDir, from, toDir, to, 0) != 0) return -1;
+    ::unlinkat(fromDir, from, 0);
+    return 0;
+  }
+  return rc;
+}
+
+core::Error fsyncFd(int fd, const std::string& display) {
+  if (::fsync(fd) != 0) return core::Errno("fsync", display, errno);
+  return {};
+}
+
+}  // namespace
+
+core::Result<Store> Store::New(const std::string& documentsFolder) {
+  if (trimSpace(documentsFolder).empty()) return core::New("document root is required");
+  std::string path = cleanPath(documentsFolder);
+  if (path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return core::Wrap("resolve document root", core::Errno("getwd", "", errno));
+    path = joinPath(cwd, path);
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return core::New("private document root is unavailable");
+    return core::Wrap("inspect document root", core::Errno("lstat", path, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return core::New("private document root is not a safe directory");
+  char resolved[PATH_MAX];
+  if (!::realpath(path.c_str(), resolved)) {
+    return core::Wrap("resolve document root", core::Errno("realpath", path, errno));
+  }
+  return Store(resolved, "");
+}
+
+core::Result<Store> Store::ForTenant(const std::string& tenantID) const {
+  if (root_.empty()) return core::New("document root is not configured");
+  if (safeSegment(trimSpace(tenantID))) return core::New("tenant UID is not a safe storage segment");
+  if (auto err = ensureRootSafe()) return err;
+  std::string base = joinPath(root_, kStorageFolder);
+  if (auto err = ensureDirectory(base, 0700)) return core::Wrap("create backup storage root", err);
+  Store bound(root_, base);
+  if (auto err = bound.ensureWithin(base)) return err;
+  return bound;
+}
+
+core::Error Store::ensureRootSafe() const {
+  struct stat st;
+  if (::lstat(root_.c_str(), &st) != 0) {
+    return core::Wrap("inspect document root", core::Errno("lstat", root_, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return core::New("private document root is not a safe directory");
+  return {};
+}
+
+core::Error ensureDirectory(const std::string& folder, mode_t mode) {
+  auto elements = dirs::Elements(cleanPath(folder));
+  if (elements.empty()) return core::New("storage directory is not a safe directory");
+  std::vector<std::string> parents(elements.begin(), elements.end() - 1);
+  auto parent = dirs::OpenDir(-1, parents, true, mode);
+  if (!parent) return parent.error();
+  const std::string& name = elements.back();
+  if (::mkdirat(parent->get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+    return core::Errno("mkdir", folder, errno);
+  }
+  struct stat st;
+  if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return core::Errno("lstat", folder, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return core::New("storage directory is not a safe directory");
+  return {};
+}
+
+core::Result<std::string> Store::resolve(const std::string& relative) const {
+  if (!safeRelative(relative)) return core::New("unsafe storage relative path");
+  if (base_.empty()) return ErrNotBound;
+  std::string abs = base_ + "/" + relative;
+  if (auto err = ensureWithin(abs)) return err;
+  return abs;
+}
+
+core::Error Store::ensureWithin(const std::string& absolute) const {
+  if (base_.empty()) return ErrNotBound;
+  auto rel = relativePath(base_, absolute);
+  if (!rel || *rel == ".." || startsWith(*rel, "../") || startsWith(*rel, "/")) {
+    return core::New("storage path escapes document root");
+  }
+  // The folders on the way must be real; the last element is the caller's
+  // to judge (some operations name a link there in their own words), and
+  // every use opens it with O_NOFOLLOW.
+  std::string prefix = base_;
+  auto elements = dirs::Elements(*rel);
+  if (!elements.empty()) elements.pop_back();
+  for (const std::string& e : elements) {
+    prefix += "/" + e;
+    struct stat st;
+    if (::lstat(prefix.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return core::Errno("lstat", prefix, errno);
+    }
+    if (S_ISLNK(st.st_mode)) return dirs::ErrSymlink;
+  }
+  return {};
+}
+
+core::Error Store::makeDirectories(const std::string& relative) const {
+  auto abs = resolve(relative);
+  if (!abs) return abs.error();
+  if (auto err = ensureWithin(*abs)) return err;
+  if (auto dir = openFolder(*abs, true); !dir) return core::Wrap("create storage directory", dir.error());
+  return ensureWithin(*abs);
+}
+
+core::Result<core::UniqueFd> Store::openFolder(const std::string& absolute, bool create) const {
+  auto rel = relativePath(base_, absolute);
+  if (!rel) return rel.error();
+  auto baseFd = dirs::OpenDir(-1, dirs::Elements(base_), false);
+  if (!baseFd) return baseFd.error();
+  return dirs::OpenDir(baseFd->get(), dirs::Elements(*rel), create);
+}
+
+core::Result<Store::Parent> Store::openParent(const std::string& absolute, bool create) const {
+  auto rel = relativePath(base_, absolute);
+  if (!rel) return rel.error();
+  auto elements = dirs::Elements(*rel);
+  if (elements.empty()) return core::New("storage path names no file");
+  std::string name = elements.back();
+  elements.pop_back();
+  auto baseFd = dirs::OpenDir(-1, dirs::Elements(base_), false);
+  if (!baseFd) return baseFd.error();
+  auto dir = dirs::OpenDir(baseFd->get(), elements, create);
+  if (!dir) return dir.error();
+  return Parent{std::move(*dir), std::move(name)};
+}
+
+core::Result<core::UniqueFd> Store::openForReading(const std::string& absolute) const {
+  auto parent = openParent(absolute, false);
+  if (!parent) return parent.error();
+  core::UniqueFd fd(::openat(parent->dir.get(), parent->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return core::Errno("open", absolute, errno);
+  return fd;
+}
+
+core::Result<ArchiveLocation> Store::CreatePartial(const std::string& jobID) const {
+  if (auto err = safeSegment(jobID)) return err;
+  std::string folder = "_partial/" + jobID;
+  if (auto err = makeDirectories(folder)) return err;
+  auto archive = resolve(folder + "/snapshot.zip");
+  if (!archive) return archive.error();
+  return ArchiveLocation{folder, *archive};
+}
+
+core::Result<core::UniqueFd> Store::CreateArchive(const std::string& archivePath) const {
+  if (auto err = ensureWithin(archivePath)) return err;
+  auto parent = openParent(archivePath, false);
+  if (!parent) return parent.error();
+  return dirs::CreateFile(parent->dir.get(), parent->name, 0600, archivePath);
+}
+
+core::Error Store::DiscardArchive(const std::string& archivePath) const {
+  if (auto err = ensureWithin(archivePath)) return err;
+  auto parent = openParent(archivePath, false);
+  if (!parent) {
+    // No folder, no archive.
+    if (core::ErrnoOf(parent.error()) == ENOENT) return {};
+    return parent.error();
+  }
+  if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) != 0 && errno != ENOENT) {
+    return core::Errno("remove", archivePath, errno);
+  }
+  return {};
+}
+
+core::Error Store::SyncArchive(const std::string& archivePath) const {
+  if (auto err = ensureWithin(archivePath)) return err;
+  auto fd = openForReading(archivePath);
+  if (!fd) return fd.error();
+  return fsyncFd(fd->get(), archivePath);
+}
+
+core::Result<DigestResult> dirs::DigestFd(int fd, const std::string& display) {
+  core::Sha256 sha;
+  std::vector<char> buf(1 << 16);
+  int64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Errno("read", display, errno);
+    }
+    if (n == 0) break;
+    sha.Update(buf.data(), static_cast<size_t>(n));
+    total += n;
+  }
+  return DigestResult{total, sha.FinishHex()};
+}
+
+core::Result<DigestResult> Store::Digest(const std::string& path) const {
+  if (auto err = ensureWithin(path)) return err;
+  auto fd = openForReading(path);
+  if (!fd) return fd.error();
+  return dirs::DigestFd(fd->get(), path);
+}
+
+core::Result<ArchiveLocation> Store::CommitArchive(const std::string& partialArchive, const std::string& stamp,
+                                                   const std::string& deployID, const std::string& suffix) const {
+  for (const std::string* s : {&stamp, &deployID, &suffix}) {
+    if (auto err = safeSegment(*s)) return err;
+  }
+  if (auto err = ensureWithin(partialArchive)) return err;
+  if (auto first = resolve(deployID + "/" + stamp); !first) return first.error();
+  if (auto err = makeDirectories(deployID)) return err;
+  auto deployAbs = resolve(deployID);
+  if (!deployAbs) return deployAbs.error();
+  auto deployDir = openFolder(*deployAbs, false);
+  if (!deployDir) return core::Wrap("commit archive", deployDir.error());
+
+  // The snapshot folder is created exclusively, so whatever already exists
+  // under either name (an earlier snapshot, a user's folder) is never
+  // touched or reused.
+  std::string name = stamp;
+  if (::mkdirat(deployDir->get(), name.c_str(), 0700) != 0) {
+    if (errno != EEXIST) return core::Wrap("commit archive", core::Errno("mkdir", *deployAbs + "/" + name, errno));
+    name = stamp + "-" + suffix;
+    if (::mkdirat(deployDir->get(), name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) return core::New("commit archive: snapshot folders " + stamp + " and " + name + " already exist");
+      return core::Wrap("commit archive", core::Errno("mkdir", *deployAbs + "/" + name, errno));
+    }
+  }
+  std::string folder = deployID + "/" + name;
+  auto removeFolder = [&] { (void)dirs::RemoveTree(deployDir->get(), name, folder); };
+
+  auto target = resolve(folder + "/snapshot.zip");
+  if (!target) {
+    removeFolder();
+    return target.error();
+  }
+  core::UniqueFd folderDir(::openat(deployDir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folderDir.valid()) {
+    auto err = core::Errno("open", folder, errno);
+    removeFolder();
+    return core::Wrap("commit archive", err);
+  }
+  auto source = openParent(partialArchive, false);
+  if (!source) {
+    removeFolder();
+    return core::Wrap("commit archive", source.error());
+  }
+  if (renameNoReplace(source->dir.get(), source->name.c_str(), folderDir.get(), "snapshot.zip") != 0) {
+    auto err = core::Errno("rename", partialArchive, errno);
+    removeFolder();
+    return core::Wrap("commit archive", err);
+  }
+
+  // The rename is durable only once every folder whose entries changed is
+  // flushed: the new snapshot folder, its deploy folder (new entry), the
+  // storage folder (the deploy folder may be new) and the partial folder.
+  auto baseDir = dirs::OpenDir(-1, dirs::Elements(base_), false);
+  core::Error err = baseDir ? core::Error() : baseDir.error();
+  if (!err) err = fsyncFd(folderDir.get(), folder);
+  if (!err) err = fsyncFd(deployDir->get(), deployID);
+  if (!err) err = fsyncFd(baseDir->get(), base_);
+  if (!err) err = fsyncFd(source->dir.get(), partialArchive);
+  if (err) {
+    // No record will point at a snapshot whose commit failed.
+    removeFolder();
+    return core::Wrap("commit archive", err);
+  }
+  return ArchiveLocation{folder, *target};
+}
+
+core::Error Store::WriteManifest(const std::string& folder, const std::string& archivePath,
+                                 std::string_view bytes) const {
+  auto absFolder = resolve(folder);
+  if (!absFolder) return absFolder.error();
+  if (auto err = ensureWithin(archivePath)) return err;
+  std::string tmp = *absFolder + "/.manifest.json.tmp";
+  if (auto err = ensureWithin(tmp)) return err;
+  auto dir = openFolder(*absFolder, false);
+  if (!dir) return core::Wrap("create manifest", dir.error());
+  auto fd = dirs::CreateFile(dir->get(), ".manifest.json.tmp", 0600, tmp);
+  if (!fd) return core::Wrap("create manifest", fd.error());
+
+  core::Error err = dirs::WriteAll(fd->get(), bytes.data(), bytes.size(), tmp);
+  if (!err) err = fsyncFd(fd->get(), tmp);
+  int closeRc = ::close(fd->release());
+  int closeErr = errno;
+  if (err || closeRc != 0) {
+    ::unlinkat(dir->get(), ".manifest.json.tmp", 0);
+    if (err) return core::Wrap("write manifest", err);
+    return core::Wrap("close manifest", core::Errno("close", tmp, closeErr));
+  }
+  if (::renameat(dir->get(), ".manifest.json.tmp", dir->get(), "manifest.json") != 0) {
+    return core::Wrap("commit manifest", core::Errno("rename", tmp, errno));
+  }
+  return fsyncFd(dir->get(), *absFolder);
+}
+
+core::Error Store::RemoveDirectory(const std::string& relative) const {
+  auto abs = resolve(relative);
+  if (!abs) return abs.error();
+  if (auto err = ensureWithin(*abs)) return err;
+  auto parent = openParent(*abs, false);
+  if (!parent) {
+    if (core::ErrnoOf(parent.error()) == ENOENT) return {};
+    return parent.error();
+  }
+  struct stat st;
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return core::Errno("lstat", *abs, errno);
+  }
+  if (S_ISLNK(st.st_mode)) return core::New("storage target is a symbolic link");
+  return dirs::RemoveTree(parent->dir.get(), parent->name, *abs);
+}
+
+std::string Store::LocationStatus(const std::string& folder) const {
+  auto abs = resolve(folder);
+  if (!abs) return "INACCESSIBLE";
+  struct stat st;
+  if (::lstat(abs->c_str(), &st) != 0) return errno == ENOENT ? "MISSING" : "INACCESSIBLE";
+  if (S_ISDIR(st.st_mode)) return "AVAILABLE";
+  return "INACCESSIBLE";
+}
+
+}  // namespace storage

@@ -1,0 +1,149 @@
+// The snapshot storage area inside the tenant's documents folder.
+//
+// The documents folder belongs to the user, who can put anything there and
+// change it while we work. So every path is checked to stay inside the
+// storage folder with no symbolic link on the way, and every read and write
+// goes through directory handles opened with O_NOFOLLOW from the resolved
+// documents folder down: a folder swapped for a link between the check and
+// the use cannot redirect us.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/files.h"
+#include "core/result.h"
+#include "core/time.h"
+
+namespace storage {
+
+class ZipReader;
+
+// The storage folder's name inside the documents folder (spelled so).
+inline constexpr const char* kStorageFolder = "ZuzoAppBakcup";
+
+// One line of a snapshot's file index.
+struct FileIndexEntry {
+  std::string Path;  // relative to "appvar/"
+  std::string Type;  // "file" or "sqlite"
+  int64_t Size = 0;
+  core::Time Modified;
+};
+
+struct Usage {
+  int64_t ArchiveBytes = 0;
+  int64_t AvailableBytes = 0;
+  int PartialCount = 0;
+  int TrashCount = 0;
+};
+
+// A relative folder and the absolute path of the archive in it.
+struct ArchiveLocation {
+  std::string Folder;
+  std::string Archive;
+};
+
+struct DigestResult {
+  int64_t Size = 0;
+  std::string SHA256;  // 64 lower-case hexadecimal digits
+};
+
+// An unbound store (from New) only makes bound copies (ForTenant); a bound
+// store never changes and may be shared by any number of threads. "Absolute
+// path" arguments are paths an earlier call of this store returned.
+class Store {
+ public:
+  Store() = default;
+
+  // The unbound store over the tenant's documents folder, which must be a
+  // real directory; links in its parents are resolved once, here.
+  static core::Result<Store> New(const std::string& documentsFolder);
+  // A bound copy; the tenant id is validated but never put into a path.
+  core::Result<Store> ForTenant(const std::string& tenantID) const;
+
+  // _partial/{job id} and the path of its "snapshot.zip" (not created yet).
+  core::Result<ArchiveLocation> CreatePartial(const std::string& jobID) const;
+  // Creates the archive write-only, exclusively, mode 0600.
+  core::Result<core::UniqueFd> CreateArchive(const std::string& archivePath) const;
+  // Removes a partial archive; one already gone is no error.
+  core::Error DiscardArchive(const std::string& archivePath) const;
+  core::Error SyncArchive(const std::string& archivePath) const;
+  core::Result<DigestResult> Digest(const std::string& path) const;
+  // Moves the archive into {deploy id}/{stamp}, or {deploy id}/{stamp}-{suffix}
+  // when the first is taken. Never replaces anything: when both folders
+  // exist the commit fails. The folders are flushed so the snapshot survives
+  // a power loss.
+  core::Result<ArchiveLocation> CommitArchive(const std::string& partialArchive, const std::string& stamp,
+                                              const std::string& deployID, const std::string& suffix) const;
+  // Writes "manifest.json" into folder durably: readers see no manifest, the
+  // old one or the whole new one.
+  core::Error WriteManifest(const std::string& folder, const std::string& archivePath, std::string_view bytes) const;
+  core::Error RemoveDirectory(const std::string& relative) const;
+  // "AVAILABLE", "MISSING" or "INACCESSIBLE".
+  std::string LocationStatus(const std::string& folder) const;
+
+  // Read side of committed snapshots.
+  core::Error QuickVerify(const std::string& folder, int64_t size, const std::string& digest) const;
+  // Also reads every entry (CRC-32 checked) and runs SQLite's quick check on
+  // every embedded database, in a scratch folder under _partial that is
+  // removed on every way out.
+  core::Error FullVerify(const std::string& folder, int64_t size, const std::string& digest) const;
+  // Limit outside 1..10000 means 10000.
+  core::Result<std::vector<FileIndexEntry>> FileIndex(const std::string& folder, int limit) const;
+  // Extracts the data entries into _restore_exports/{name} (folders 0700,
+  // files 0600) and returns that relative folder; a failure leaves nothing.
+  core::Result<std::string> ExportData(const std::string& folder, const std::string& exportName) const;
+  core::Result<storage::Usage> Usage() const;
+
+  // Path checks.
+  core::Result<std::string> resolve(const std::string& relative) const;
+  core::Error ensureWithin(const std::string& absolute) const;
+  core::Error makeDirectories(const std::string& relative) const;
+  core::Error ensureRootSafe() const;
+
+  const std::string& root() const { return root_; }
+  const std::string& base() const { return base_; }
+
+ private:
+  Store(std::string root, std::string base) : root_(std::move(root)), base_(std::move(base)) {}
+
+  struct Parent;
+  // The folder holding absolute (opened through handles from the root, no
+  // links followed) and the last element's name.
+  core::Result<Parent> openParent(const std::string& absolute, bool create) const;
+  core::Result<core::UniqueFd> openFolder(const std::string& absolute, bool create) const;
+  core::Result<core::UniqueFd> openForReading(const std::string& absolute) const;
+  // Checks the manifest beside the archive, the archive's size and digest,
+  // and its entry names; returns the archive opened from the same handle.
+  core::Result<std::unique_ptr<ZipReader>> openVerified(const std::string& folder, int64_t size,
+                                                        const std::string& digest) const;
+  core::Result<std::unique_ptr<ZipReader>> openArchive(const std::string& folder) const;
+
+  std::string root_;
+  std::string base_;
+};
+
+// Refuses "", ".", ".." and texts holding "/" or "\": "unsafe storage path
+// segment".
+core::Error safeSegment(std::string_view segment);
+bool safeRelative(std::string_view path);
+bool safeZipPath(std::string_view name);
+// target must lie in folder: "archive path escapes export root".
+core::Error ensureChild(const std::string& folder, const std::string& target);
+// Creates folder and its parents with mode and requires a real directory.
+core::Error ensureDirectory(const std::string& folder, mode_t mode);
+// SQLite's quick check of one database file.
+core::Error quickCheckSQLite(const std::string& path);
+
+// Lexical helpers on "/"-separated paths.
+std::string cleanPath(std::string_view path);
+// target relative to base, both cleaned; fails when one is absolute and the
+// other is not.
+core::Result<std::string> relativePath(const std::string& base, const std::string& target);
+
+}  // namespace storage

@@ -1,0 +1,172 @@
+// Quick and full verification of a committed snapshot.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/encoding.h"
+#include "storage/dirs.h"
+#include "storage/store.h"
+#include "storage/zip_reader.h"
+
+namespace storage {
+namespace {
+
+constexpr char kSQLiteHeader[] = "SQLite format 3";  // 15 bytes and its NUL make 16
+
+core::Error unsafeEntry() { return core::New("unsafe archive entry"); }
+
+// Reads until n bytes or the end.
+core::Result<size_t> readFull(ZipEntryReader& r, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto k = r.Read(buf + got, n - got);
+    if (!k) return k.error();
+    if (*k == 0) break;
+    got += *k;
+  }
+  return got;
+}
+
+// Copies (or with out < 0 discards) the rest of the entry.
+core::Error drain(ZipEntryReader& r, int out, const std::string& display) {
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    auto k = r.Read(buf.data(), buf.size());
+    if (!k) return k.error();
+    if (*k == 0) return {};
+    if (out >= 0) {
+      if (auto err = dirs::WriteAll(out, buf.data(), *k, display)) return err;
+    }
+  }
+}
+
+// Removes the scratch folder on every way out.
+struct ScratchGuard {
+  int parent;
+  std::string name;
+  ~ScratchGuard() { (void)dirs::RemoveTree(parent, name, name); }
+};
+
+}  // namespace
+
+core::Error quickCheckSQLite(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  auto closeDb = [&] { sqlite3_close_v2(db); };
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    closeDb();
+    return core::New("open sqlite database: " + msg);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+  if (rc != SQLITE_ROW) {
+    std::string msg = sqlite3_errmsg(db);
+    sqlite3_finalize(stmt);
+    closeDb();
+    return core::New("sqlite quick_check failed: " + msg);
+  }
+  const unsigned char* text = sqlite3_column_text(stmt, 0);
+  std::string answer = text ? reinterpret_cast<const char*>(text) : "";
+  sqlite3_finalize(stmt);
+  closeDb();
+  if (answer != "ok") return core::New("sqlite quick_check: " + answer);
+  return {};
+}
+
+// Both verifications read the archive through the one handle whose digest
+// was checked, so a file swapped in between cannot pass.
+core::Result<std::unique_ptr<ZipReader>> Store::openVerified(const std::string& folder, int64_t size,
+                                                             const std::string& digest) const {
+  auto archive = resolve(folder + "/snapshot.zip");
+  if (!archive) return archive.error();
+  auto manifest = resolve(folder + "/manifest.json");
+  if (!manifest) return manifest.error();
+  {
+    auto parent = openParent(*manifest, false);
+    if (!parent) return core::Wrap("read manifest", parent.error());
+    struct stat st;
+    if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return core::Wrap("read manifest", core::Errno("lstat", *manifest, errno));
+    }
+  }
+  if (auto err = ensureWithin(*archive)) return err;
+  auto fd = openForReading(*archive);
+  if (!fd) return fd.error();
+  auto d = dirs::DigestFd(fd->get(), *archive);
+  if (!d) return d.error();
+  if (d->Size != size || d->SHA256 != digest) return core::New("archive digest mismatch");
+  auto reader = ZipReader::Open(std::move(*fd));
+  if (!reader) return core::Wrap("open archive", reader.error());
+  bool manifestFound = false;
+  for (uint64_t i = 0; i < (*reader)->Count(); ++i) {
+    std::string name = (*reader)->Name(i);
+    if (!safeZipPath(name)) return unsafeEntry();
+    if (name == "_snapshot/manifest.json") manifestFound = true;
+  }
+  if (!manifestFound) return core::New("internal manifest is missing");
+  return reader;
+}
+
+core::Error Store::QuickVerify(const std::string& folder, int64_t size, const std::string& digest) const {
+  return openVerified(folder, size, digest).err();
+}
+
+core::Error Store::FullVerify(const std::string& folder, int64_t size, const std::string& digest) const {
+  auto reader = openVerified(folder, size, digest);
+  if (!reader) return reader.error();
+  ZipReader& zr = **reader;
+  if (auto err = makeDirectories("_partial")) return err;
+  auto partialAbs = resolve("_partial");
+  if (!partialAbs) return partialAbs.error();
+  auto partial = openFolder(*partialAbs, false);
+  if (!partial) return partial.error();
+  std::string name;
+  for (int attempt = 0;; ++attempt) {
+    auto id = core::RandomBytes(8);
+    if (!id) return id.error();
+    name = "verify-" + core::HexEncode(*id);
+    if (::mkdirat(partial->get(), name.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || attempt > 8) return core::Errno("mkdir", *partialAbs + "/" + name, errno);
+  }
+  ScratchGuard guard{partial->get(), name};
+  std::string scratchAbs = *partialAbs + "/" + name;
+  core::UniqueFd scratch(::openat(partial->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!scratch.valid()) return core::Errno("open", scratchAbs, errno);
+
+  for (uint64_t i = 0; i < zr.Count(); ++i) {
+    std::string entryName = zr.Name(i);
+    if (!safeZipPath(entryName) || zr.IsSymlink(i)) return unsafeEntry();
+    if (entryName.back() == '/') continue;
+    auto entry = zr.OpenEntry(i);
+    if (!entry) return entry.error();
+    char head[16];
+    auto got = readFull(**entry, head, sizeof head);
+    if (!got) return got.error();
+    core::Error err;
+    if (*got == 16 && std::memcmp(head, kSQLiteHeader, 16) == 0) {
+      std::string copyName = std::to_string(i) + ".sqlite";
+      std::string copyAbs = scratchAbs + "/" + copyName;
+      auto out = dirs::CreateFile(scratch.get(), copyName, 0600, copyAbs);
+      if (!out) return out.error();
+      err = dirs::WriteAll(out->get(), head, 16, copyAbs);
+      if (!err) err = drain(**entry, out->get(), copyAbs);
+      if (::close(out->release()) != 0 && !err) err = core::Errno("close", copyAbs, errno);
+      if (!err) err = (*entry)->Close();
+      if (err) return err;
+      if (auto qc = quickCheckSQLite(copyAbs)) return qc;
+      continue;
+    }
+    err = drain(**entry, -1, entryName);
+    core::Error closeErr = (*entry)->Close();
+    if (err) return err;
+    if (closeErr) return closeErr;
+  }
+  return {};
+}
+
+}  // namespace storage
