@@ -11,59 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "definition_files.h"
 #include "descriptor_expect.h"
 
 namespace {
 
 namespace pb = google::protobuf;
 
-// All definition files, in the order in which their binding packages
-// register.
-const std::vector<std::string> kFiles = {
-    "baseos/driver.proto",
-    "baseos/fault-fix.proto",
-    "baseos/zserver.proto",
-    "baseos/osupgrader.proto",
-    "baseos/power.proto",
-    "common/apk_shell.proto",
-    "common/box.proto",
-    "common/browseronly.proto",
-    "common/end_device.proto",
-    "common/file_handler.proto",
-    "common/filetrans.proto",
-    "common/gateway.proto",
-    "common/iscsi.proto",
-    "common/media_meta.proto",
-    "common/message.proto",
-    "common/peripheral_device.proto",
-    "common/security_context.proto",
-    "common/users.proto",
-    "localdevice/ble.proto",
-    "localdevice/client.proto",
-    "localdevice/cloud-driver.proto",
-    "localdevice/config.proto",
-    "localdevice/contacts.proto",
-    "localdevice/device.proto",
-    "localdevice/dialog.proto",
-    "localdevice/local-launch.proto",
-    "localdevice/network.proto",
-    "localdevice/oneway-sync.proto",
-    "localdevice/permission.proto",
-    "localdevice/photo.proto",
-    "localdevice/remote-control.proto",
-    "localdevice/remote-input-method.proto",
-    "sys/btled.proto",
-    "sys/btrfs.proto",
-    "sys/devopt.proto",
-    "sys/dirmon.proto",
-    "sys/event.proto",
-    "sys/hal.proto",
-    "sys/ingress.proto",
-    "sys/network_manager.proto",
-    "sys/package_manager.proto",
-    "sys/tvos.proto",
-    "sys/version.proto",
-};
 
 // Services that the gateway bundle holds clients of, and the five of them
 // whose server sides exist.
@@ -170,7 +124,7 @@ void AddMessage(Totals& t, PackageTotals& pkg, const pb::Descriptor* d) {
 TEST(DefinitionTotals, WholeSetMatchesTheCatalogue) {
   std::vector<std::string> missing;
   std::vector<const pb::FileDescriptor*> files;
-  for (const auto& path : kFiles) {
+  for (const auto& path : protocheck::kDefinitionFiles) {
     const pb::FileDescriptor* f = pb::DescriptorPool::generated_pool()->FindFileByName(path);
     if (f == nullptr) {
       missing.push_back(path);
@@ -181,7 +135,7 @@ TEST(DefinitionTotals, WholeSetMatchesTheCatalogue) {
   if (!missing.empty()) {
     std::string list;
     for (const auto& m : missing) list += " " + m;
-    GTEST_SKIP() << files.size() << " of " << kFiles.size()
+    GTEST_SKIP() << files.size() << " of " << protocheck::kDefinitionFiles.size()
                  << " definition files are registered; the totals need all of them. Missing:" << list;
   }
 
