@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/client_unary_call.h>
+#include <grpcpp/impl/codegen/rpc_method.h>
 #include <grpcpp/support/server_interceptor.h>
 
 #include <stdlib.h>
@@ -132,6 +134,12 @@ class FakeMessageService final : public common::MessageService::Service {
                           common::NewMessageResponse* reply) override {
     rec_->Add(Observe(ctx, *req));
     reply->set_id(41);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status ListUnReadMessages(grpc::ServerContext*, const google::protobuf::Empty*,
+                                  common::ListMessagesResponse* reply) override {
+    reply->add_msgs()->set_id(5);
     return grpc::Status::OK;
   }
 
@@ -276,6 +284,35 @@ TEST_F(GrpcRoundTrip, SubscribeAppChangeStreamsEmptyMessages) {
   EXPECT_EQ(count, 3);
   ASSERT_EQ(rec_.Calls().size(), 1u);
   EXPECT_EQ(ToHex(rec_.Calls()[0].request), "0a 01 61");
+}
+
+// The method path is the one name of an operation on the wire, and it is
+// matched letter for letter.
+TEST_F(GrpcRoundTrip, MethodPathsAreCaseSensitive) {
+  struct Case {
+    const char* path;
+    grpc::StatusCode want;
+  };
+  const Case cases[] = {
+      {"/cloud.vorrel.apis.common.MessageService/ListUnReadMessages", grpc::StatusCode::OK},
+      {"/cloud.vorrel.apis.common.MessageService/ListUnreadMessages", grpc::StatusCode::UNIMPLEMENTED},
+      {"/cloud.vorrel.apis.sys.PackageManager/QueryApplication", grpc::StatusCode::OK},
+      {"/cloud.vorrel.apis.sys.packagemanager/QueryApplication", grpc::StatusCode::UNIMPLEMENTED},
+      {"/cloud.vorrel.apis.common.PackageManager/QueryApplication", grpc::StatusCode::UNIMPLEMENTED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    grpc::ClientContext ctx;
+    google::protobuf::Empty req;
+    google::protobuf::Empty reply;  // the reply's fields stay unknown
+    grpc::Status status = grpc::internal::BlockingUnaryCall<google::protobuf::Message, google::protobuf::Message>(
+        channel_.get(), grpc::internal::RpcMethod(c.path, grpc::internal::RpcMethod::NORMAL_RPC), &ctx, req,
+        &reply);
+    EXPECT_EQ(status.error_code(), c.want) << status.error_message();
+    if (c.want == grpc::StatusCode::OK) {
+      EXPECT_NE(reply.ByteSizeLong(), 0u);
+    }
+  }
 }
 
 // A failed call yields the library's status unchanged: the server's own, or
