@@ -40,25 +40,25 @@ bool SameType(std::string_view want, std::string_view package, const std::string
 }
 
 // A field type in definition syntax, split into its parts.
-struct TypeSpec {
+struct DeclaredType {
   enum class Label { Plain, Optional, Repeated, Map } label = Label::Plain;
   std::string type;  // scalar keyword or type name
   std::string key;   // map key type
 };
 
-TypeSpec ParseType(std::string_view s) {
-  TypeSpec t;
+DeclaredType ParseType(std::string_view s) {
+  DeclaredType t;
   auto take = [&](std::string_view prefix) {
     if (s.substr(0, prefix.size()) != prefix) return false;
     s.remove_prefix(prefix.size());
     return true;
   };
   if (take("optional ")) {
-    t.label = TypeSpec::Label::Optional;
+    t.label = DeclaredType::Label::Optional;
   } else if (take("repeated ")) {
-    t.label = TypeSpec::Label::Repeated;
+    t.label = DeclaredType::Label::Repeated;
   } else if (take("map<")) {
-    t.label = TypeSpec::Label::Map;
+    t.label = DeclaredType::Label::Map;
     auto comma = s.find(',');
     auto close = s.rfind('>');
     t.key = Str(s.substr(0, comma));
@@ -106,16 +106,16 @@ void ExpectField(const pb::FieldDescriptor* f, const Field& want, std::string_vi
   EXPECT_EQ(f->json_name(), JsonName(f->name())) << where << ": JSON name";
   EXPECT_EQ(f->options().ByteSizeLong(), 0u) << where << ": field options";
   EXPECT_EQ(f->has_default_value(), false) << where;
-  const TypeSpec t = ParseType(want.type);
+  const DeclaredType t = ParseType(want.type);
   switch (t.label) {
-    case TypeSpec::Label::Plain:
+    case DeclaredType::Label::Plain:
       EXPECT_EQ(f->label(), pb::FieldDescriptor::LABEL_OPTIONAL) << where;
       // A plain singular message field has presence of its own; a plain
       // scalar has none unless it sits in a real oneof.
       EXPECT_FALSE(f->has_optional_keyword()) << where;
       ExpectValueType(f, t.type, package, where);
       break;
-    case TypeSpec::Label::Optional:
+    case DeclaredType::Label::Optional:
       EXPECT_EQ(f->label(), pb::FieldDescriptor::LABEL_OPTIONAL) << where;
       EXPECT_TRUE(f->has_optional_keyword()) << where << ": want optional";
       EXPECT_TRUE(f->has_presence()) << where;
@@ -124,13 +124,13 @@ void ExpectField(const pb::FieldDescriptor* f, const Field& want, std::string_vi
       }
       ExpectValueType(f, t.type, package, where);
       break;
-    case TypeSpec::Label::Repeated:
+    case DeclaredType::Label::Repeated:
       EXPECT_TRUE(f->is_repeated()) << where;
       EXPECT_FALSE(f->is_map()) << where;
       EXPECT_EQ(f->is_packed(), IsPackable(f)) << where << ": packing";
       ExpectValueType(f, t.type, package, where);
       break;
-    case TypeSpec::Label::Map: {
+    case DeclaredType::Label::Map: {
       ASSERT_TRUE(f->is_map()) << where << ": want a map";
       const pb::Descriptor* entry = f->message_type();
       EXPECT_EQ(entry->name(), MapEntryName(f->name())) << where << ": entry name";
