@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "core/result.h"
+
 namespace backup::ziptest {
 
 class TempDir {
@@ -134,6 +136,13 @@ inline std::vector<LibzipEntry> LibzipRead(const std::string& path, std::string*
   }
   zip_close(za);
   return out;
+}
+
+// The error's text, empty for none.
+inline std::string ErrText(const core::Error& err) { return err.Text(); }
+template <class T>
+std::string ErrText(const core::Result<T>& r) {
+  return r ? "" : r.error().Text();
 }
 
 inline std::string ReadFile(const std::string& path) {

@@ -19,6 +19,7 @@ namespace storage {
 namespace {
 
 namespace fs = std::filesystem;
+using backup::ziptest::ErrText;
 using backup::ziptest::Quote;
 using backup::ziptest::ReadFile;
 using backup::ziptest::RunCommand;
@@ -32,11 +33,6 @@ struct Item {
   bool stored = false;
 };
 
-std::string errText(const core::Error& err) { return err.Text(); }
-template <class T>
-std::string errText(const core::Result<T>& r) {
-  return r ? "" : r.error().Text();
-}
 
 void makeZip(const std::string& path, const std::vector<Item>& items) {
   int code = 0;
@@ -74,9 +70,9 @@ class SnapshotReadTest : public ::testing::Test {
     docs = tmp / "docs";
     ASSERT_EQ(::mkdir(docs.c_str(), 0755), 0);
     auto u = Store::New(docs);
-    ASSERT_TRUE(u) << errText(u);
+    ASSERT_TRUE(u) << ErrText(u);
     auto s = u->ForTenant("tenant");
-    ASSERT_TRUE(s) << errText(s);
+    ASSERT_TRUE(s) << ErrText(s);
     store = *s;
     base = docs + "/ZuzoAppBakcup";
   }
@@ -91,11 +87,11 @@ class SnapshotReadTest : public ::testing::Test {
   Snapshot commit(const std::vector<Item>& items, const std::string& stamp = "s1") {
     Snapshot snap;
     auto p = store.CreatePartial("job-" + stamp);
-    EXPECT_TRUE(p) << errText(p);
+    EXPECT_TRUE(p) << ErrText(p);
     makeZip(p->Archive, items);
     auto c = store.CommitArchive(p->Archive, stamp, "deploy", "suffix00");
-    EXPECT_TRUE(c) << errText(c);
-    EXPECT_EQ(errText(store.WriteManifest(c->Folder, c->Archive, "{}")), "");
+    EXPECT_TRUE(c) << ErrText(c);
+    EXPECT_EQ(ErrText(store.WriteManifest(c->Folder, c->Archive, "{}")), "");
     auto d = store.Digest(c->Archive);
     EXPECT_TRUE(d);
     snap.folder = c->Folder;
@@ -134,22 +130,22 @@ class SnapshotReadTest : public ::testing::Test {
 
 TEST_F(SnapshotReadTest, VerifyAcceptsAGoodSnapshot) {
   auto snap = commit(goodItems());
-  EXPECT_EQ(errText(store.QuickVerify(snap.folder, snap.size, snap.digest)), "");
-  EXPECT_EQ(errText(store.FullVerify(snap.folder, snap.size, snap.digest)), "");
+  EXPECT_EQ(ErrText(store.QuickVerify(snap.folder, snap.size, snap.digest)), "");
+  EXPECT_EQ(ErrText(store.FullVerify(snap.folder, snap.size, snap.digest)), "");
   EXPECT_FALSE(partialHasScratch());
 }
 
 TEST_F(SnapshotReadTest, VerifyRefusesChangedOrIncompleteSnapshots) {
   auto snap = commit(goodItems());
-  EXPECT_EQ(errText(store.QuickVerify(snap.folder, snap.size + 1, snap.digest)), "archive digest mismatch");
-  EXPECT_EQ(errText(store.QuickVerify(snap.folder, snap.size, std::string(64, '0'))), "archive digest mismatch");
+  EXPECT_EQ(ErrText(store.QuickVerify(snap.folder, snap.size + 1, snap.digest)), "archive digest mismatch");
+  EXPECT_EQ(ErrText(store.QuickVerify(snap.folder, snap.size, std::string(64, '0'))), "archive digest mismatch");
 
   // One byte flipped, same size.
   std::string bytes = ReadFile(snap.archive);
   bytes[bytes.size() / 2] ^= 0x01;
   WriteFile(snap.archive, bytes);
-  EXPECT_EQ(errText(store.QuickVerify(snap.folder, snap.size, snap.digest)), "archive digest mismatch");
-  EXPECT_EQ(errText(store.FullVerify(snap.folder, snap.size, snap.digest)), "archive digest mismatch");
+  EXPECT_EQ(ErrText(store.QuickVerify(snap.folder, snap.size, snap.digest)), "archive digest mismatch");
+  EXPECT_EQ(ErrText(store.FullVerify(snap.folder, snap.size, snap.digest)), "archive digest mismatch");
 
   // No manifest beside it: refused before any digest is taken.
   ASSERT_EQ(::unlink((base + "/" + snap.folder + "/manifest.json").c_str()), 0);
@@ -164,10 +160,10 @@ TEST_F(SnapshotReadTest, EveryReaderRefusesUnsafeEntryNames) {
     auto items = goodItems();
     items.insert(items.begin() + 2, Item{bad, "x", S_IFREG | 0600});
     auto snap = commit(items, "u" + std::to_string(n++));
-    EXPECT_EQ(errText(store.QuickVerify(snap.folder, snap.size, snap.digest)), "unsafe archive entry");
-    EXPECT_EQ(errText(store.FullVerify(snap.folder, snap.size, snap.digest)), "unsafe archive entry");
-    EXPECT_EQ(errText(store.FileIndex(snap.folder, 10)), "unsafe archive entry");
-    EXPECT_EQ(errText(store.ExportData(snap.folder, "export-" + std::to_string(n))), "unsafe archive entry");
+    EXPECT_EQ(ErrText(store.QuickVerify(snap.folder, snap.size, snap.digest)), "unsafe archive entry");
+    EXPECT_EQ(ErrText(store.FullVerify(snap.folder, snap.size, snap.digest)), "unsafe archive entry");
+    EXPECT_EQ(ErrText(store.FileIndex(snap.folder, 10)), "unsafe archive entry");
+    EXPECT_EQ(ErrText(store.ExportData(snap.folder, "export-" + std::to_string(n))), "unsafe archive entry");
     EXPECT_FALSE(fs::exists(base + "/_restore_exports/export-" + std::to_string(n)));
   }
   EXPECT_FALSE(partialHasScratch());
@@ -177,9 +173,9 @@ TEST_F(SnapshotReadTest, SymbolicLinkEntriesAreRefused) {
   auto items = goodItems();
   items.insert(items.begin() + 2, Item{"appvar/link", "/etc/passwd", S_IFLNK | 0777});
   auto snap = commit(items);
-  EXPECT_EQ(errText(store.QuickVerify(snap.folder, snap.size, snap.digest)), "") << "names alone are fine";
-  EXPECT_EQ(errText(store.FullVerify(snap.folder, snap.size, snap.digest)), "unsafe archive entry");
-  EXPECT_EQ(errText(store.ExportData(snap.folder, "export-link")), "unsafe archive entry");
+  EXPECT_EQ(ErrText(store.QuickVerify(snap.folder, snap.size, snap.digest)), "") << "names alone are fine";
+  EXPECT_EQ(ErrText(store.FullVerify(snap.folder, snap.size, snap.digest)), "unsafe archive entry");
+  EXPECT_EQ(ErrText(store.ExportData(snap.folder, "export-link")), "unsafe archive entry");
   EXPECT_FALSE(fs::exists(base + "/_restore_exports/export-link"));
 }
 
@@ -187,7 +183,7 @@ TEST_F(SnapshotReadTest, MissingInternalManifest) {
   auto items = goodItems();
   items.pop_back();
   auto snap = commit(items);
-  EXPECT_EQ(errText(store.QuickVerify(snap.folder, snap.size, snap.digest)), "internal manifest is missing");
+  EXPECT_EQ(ErrText(store.QuickVerify(snap.folder, snap.size, snap.digest)), "internal manifest is missing");
 }
 
 TEST_F(SnapshotReadTest, FullVerifyRunsSQLiteQuickCheck) {
@@ -197,7 +193,7 @@ TEST_F(SnapshotReadTest, FullVerifyRunsSQLiteQuickCheck) {
   auto items = goodItems();
   items[3].data = db;
   auto snap = commit(items);
-  EXPECT_EQ(errText(store.QuickVerify(snap.folder, snap.size, snap.digest)), "");
+  EXPECT_EQ(ErrText(store.QuickVerify(snap.folder, snap.size, snap.digest)), "");
   auto err = store.FullVerify(snap.folder, snap.size, snap.digest);
   EXPECT_EQ(err.Text().rfind("sqlite quick_check: *** in database main ***", 0), 0u) << err.Text();
   EXPECT_FALSE(partialHasScratch());
@@ -224,7 +220,7 @@ TEST_F(SnapshotReadTest, FullVerifyCatchesABadCRC) {
   WriteFile(snap.archive, bytes);
   auto d = store.Digest(snap.archive);
   ASSERT_TRUE(d);
-  EXPECT_EQ(errText(store.QuickVerify(snap.folder, d->Size, d->SHA256)), "");
+  EXPECT_EQ(ErrText(store.QuickVerify(snap.folder, d->Size, d->SHA256)), "");
   auto err = store.FullVerify(snap.folder, d->Size, d->SHA256);
   EXPECT_NE(err.Text().find("CRC"), std::string::npos) << err.Text();
   EXPECT_FALSE(partialHasScratch());
@@ -233,7 +229,7 @@ TEST_F(SnapshotReadTest, FullVerifyCatchesABadCRC) {
 TEST_F(SnapshotReadTest, FileIndexReadsLinesUpToTheLimit) {
   auto snap = commit(goodItems());
   auto idx = store.FileIndex(snap.folder, 0);
-  ASSERT_TRUE(idx) << errText(idx);
+  ASSERT_TRUE(idx) << ErrText(idx);
   ASSERT_EQ(idx->size(), 2u);
   EXPECT_EQ((*idx)[0].Path, "conf/app.ini");
   EXPECT_EQ((*idx)[0].Type, "file");
@@ -253,7 +249,7 @@ TEST_F(SnapshotReadTest, FileIndexReadsLinesUpToTheLimit) {
   } cases[] = {{0, 10000}, {20000, 10000}, {-1, 10000}, {5, 5}, {10000, 10000}, {1, 1}};
   for (const auto& c : cases) {
     auto got = store.FileIndex(many.folder, c.limit);
-    ASSERT_TRUE(got) << errText(got);
+    ASSERT_TRUE(got) << ErrText(got);
     EXPECT_EQ(got->size(), c.want) << c.limit;
     EXPECT_EQ(got->back().Path, "f" + std::to_string(c.want - 1));
   }
@@ -285,7 +281,7 @@ TEST_F(SnapshotReadTest, FileIndexRefusesBadLines) {
   auto items = goodItems();
   items.erase(items.begin() + 4);
   auto snap = commit(items, "noindex");
-  EXPECT_EQ(errText(store.FileIndex(snap.folder, 10)), "file index is missing");
+  EXPECT_EQ(ErrText(store.FileIndex(snap.folder, 10)), "file index is missing");
 }
 
 TEST_F(SnapshotReadTest, ExportReproducesTheDataWithPrivateModes) {
@@ -295,7 +291,7 @@ TEST_F(SnapshotReadTest, ExportReproducesTheDataWithPrivateModes) {
   auto snap = commit(items);
   ::umask(022);
   auto out = store.ExportData(snap.folder, "export-snap1");
-  ASSERT_TRUE(out) << errText(out);
+  ASSERT_TRUE(out) << ErrText(out);
   EXPECT_EQ(*out, "_restore_exports/export-snap1");
   std::string dest = base + "/" + *out;
 
@@ -317,9 +313,9 @@ TEST_F(SnapshotReadTest, ExportReproducesTheDataWithPrivateModes) {
   }
 
   // The same name again: refused, the first export untouched.
-  EXPECT_EQ(errText(store.ExportData(snap.folder, "export-snap1")), "export destination already exists");
+  EXPECT_EQ(ErrText(store.ExportData(snap.folder, "export-snap1")), "export destination already exists");
   EXPECT_EQ(ReadFile(dest + "/conf/app.ini"), "k=v\n");
-  EXPECT_EQ(errText(store.ExportData(snap.folder, "../x")), "unsafe storage path segment");
+  EXPECT_EQ(ErrText(store.ExportData(snap.folder, "../x")), "unsafe storage path segment");
 }
 
 TEST_F(SnapshotReadTest, ExportLeavesNothingWhenItFails) {
@@ -335,20 +331,20 @@ TEST_F(SnapshotReadTest, ExportLeavesNothingWhenItFails) {
 
   // A destination that is a link is "already there" and never followed.
   ASSERT_EQ(::symlink(outside.path().c_str(), (base + "/_restore_exports/export-link").c_str()), 0);
-  EXPECT_EQ(errText(store.ExportData(commit(goodItems(), "s2").folder, "export-link")),
+  EXPECT_EQ(ErrText(store.ExportData(commit(goodItems(), "s2").folder, "export-link")),
             "export destination already exists");
   EXPECT_TRUE(fs::is_empty(outside.path()));
   // So is the exports folder itself.
   ASSERT_EQ(::rename((base + "/_restore_exports").c_str(), (base + "/old-exports").c_str()), 0);
   ASSERT_EQ(::symlink(outside.path().c_str(), (base + "/_restore_exports").c_str()), 0);
-  EXPECT_EQ(errText(store.ExportData(snap.folder, "export-x")),
+  EXPECT_EQ(ErrText(store.ExportData(snap.folder, "export-x")),
             "create storage directory: storage path contains a symbolic link");
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
 TEST_F(SnapshotReadTest, UsageCountsArchivesPartialsAndTrash) {
   auto u = store.Usage();
-  ASSERT_TRUE(u) << errText(u);
+  ASSERT_TRUE(u) << ErrText(u);
   EXPECT_EQ(u->ArchiveBytes, 0);
   EXPECT_EQ(u->PartialCount, 0);
   EXPECT_EQ(u->TrashCount, 0);
@@ -356,21 +352,21 @@ TEST_F(SnapshotReadTest, UsageCountsArchivesPartialsAndTrash) {
 
   auto a = commit(goodItems(), "s1");
   auto b = commit(goodItems(), "s2");
-  ASSERT_EQ(errText(store.makeDirectories("_partial/running")), "");
-  ASSERT_EQ(errText(store.makeDirectories("_trash/old")), "");
+  ASSERT_EQ(ErrText(store.makeDirectories("_partial/running")), "");
+  ASSERT_EQ(ErrText(store.makeDirectories("_trash/old")), "");
   WriteFile(base + "/_trash/file", "x");
   WriteFile(base + "/loose-file", "ignored");
   u = store.Usage();
-  ASSERT_TRUE(u) << errText(u);
+  ASSERT_TRUE(u) << ErrText(u);
   EXPECT_EQ(u->ArchiveBytes, a.size + b.size);
   EXPECT_EQ(u->PartialCount, 3) << "two finished job folders left by commit() and one running";
   EXPECT_EQ(u->TrashCount, 2);
 
   ASSERT_EQ(::symlink("/tmp", (base + "/deploy/s1/link").c_str()), 0);
-  EXPECT_EQ(errText(store.Usage()), "storage path contains a symbolic link");
+  EXPECT_EQ(ErrText(store.Usage()), "storage path contains a symbolic link");
   ASSERT_EQ(::unlink((base + "/deploy/s1/link").c_str()), 0);
   ASSERT_EQ(::symlink("/tmp", (base + "/top-link").c_str()), 0);
-  EXPECT_EQ(errText(store.Usage()), "storage root contains a symbolic link");
+  EXPECT_EQ(ErrText(store.Usage()), "storage root contains a symbolic link");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace storage {
 namespace {
 
 namespace fs = std::filesystem;
+using backup::ziptest::ErrText;
 using backup::ziptest::Quote;
 using backup::ziptest::ReadFile;
 using backup::ziptest::RunCommand;
@@ -33,11 +34,6 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string errText(const core::Error& err) { return err.Text(); }
-template <class T>
-std::string errText(const core::Result<T>& r) {
-  return r ? "" : r.error().Text();
-}
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -56,9 +52,9 @@ class StoreTest : public ::testing::Test {
   // A partial archive with the given content, ready to commit.
   std::string partialArchive(const std::string& job, const std::string& content) {
     auto p = store.CreatePartial(job);
-    EXPECT_TRUE(p) << errText(p);
+    EXPECT_TRUE(p) << ErrText(p);
     auto fd = store.CreateArchive(p->Archive);
-    EXPECT_TRUE(fd) << errText(fd);
+    EXPECT_TRUE(fd) << ErrText(fd);
     EXPECT_EQ(::write(fd->get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
     return p->Archive;
   }
@@ -142,12 +138,12 @@ TEST_F(StoreTest, NewRefusesWhatIsNotARealFolder) {
       {tmp / "link", "private document root is not a safe directory"},
       {tmp / "file", "private document root is not a safe directory"},
   };
-  for (const auto& c : cases) EXPECT_EQ(errText(Store::New(c.path)), c.error) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(ErrText(Store::New(c.path)), c.error) << c.path;
 
   // Links in the parents are resolved once; the store keeps the real path.
   ASSERT_EQ(::symlink(tmp.path().c_str(), (tmp / "parent-link").c_str()), 0);
   auto s = Store::New(tmp / "parent-link/docs/.");
-  ASSERT_TRUE(s) << errText(s);
+  ASSERT_TRUE(s) << ErrText(s);
   EXPECT_EQ(s->root(), fs::canonical(docs).string());
   EXPECT_EQ(s->base(), "");
 }
@@ -155,48 +151,48 @@ TEST_F(StoreTest, NewRefusesWhatIsNotARealFolder) {
 TEST_F(StoreTest, ForTenantValidatesAndCreatesTheStorageFolder) {
   EXPECT_EQ(modeOf(base), 0700u);
   for (const char* id : {"..", "a/b", "", "  ", "a\\b"}) {
-    EXPECT_EQ(errText(unbound.ForTenant(id)), "tenant UID is not a safe storage segment") << id;
+    EXPECT_EQ(ErrText(unbound.ForTenant(id)), "tenant UID is not a safe storage segment") << id;
   }
-  EXPECT_EQ(errText(Store().ForTenant("t")), "document root is not configured");
+  EXPECT_EQ(ErrText(Store().ForTenant("t")), "document root is not configured");
 
   // The folder swapped for a link.
   TempDir other;
   ASSERT_EQ(::rmdir(base.c_str()), 0);
   ASSERT_EQ(::symlink(other.path().c_str(), base.c_str()), 0);
-  EXPECT_EQ(errText(unbound.ForTenant("tenant-1")),
+  EXPECT_EQ(ErrText(unbound.ForTenant("tenant-1")),
             "create backup storage root: storage directory is not a safe directory");
 
   // The documents folder itself swapped for a link.
   ASSERT_EQ(::unlink(base.c_str()), 0);
   ASSERT_EQ(::rename(docs.c_str(), (tmp / "docs-old").c_str()), 0);
   ASSERT_EQ(::symlink(other.path().c_str(), docs.c_str()), 0);
-  EXPECT_EQ(errText(unbound.ForTenant("tenant-1")), "private document root is not a safe directory");
+  EXPECT_EQ(ErrText(unbound.ForTenant("tenant-1")), "private document root is not a safe directory");
 }
 
 TEST_F(StoreTest, UnboundStoreRefusesEveryOperation) {
   const std::string want = "tenant storage is not bound";
-  EXPECT_EQ(errText(unbound.CreatePartial("job")), want);
-  EXPECT_EQ(errText(unbound.CreateArchive(base + "/x")), want);
-  EXPECT_EQ(errText(unbound.DiscardArchive(base + "/x")), want);
-  EXPECT_EQ(errText(unbound.Digest(base + "/x")), want);
-  EXPECT_EQ(errText(unbound.RemoveDirectory("x")), want);
-  EXPECT_EQ(errText(unbound.QuickVerify("d/s", 0, "")), want);
-  EXPECT_EQ(errText(unbound.FileIndex("d/s", 1)), want);
-  EXPECT_EQ(errText(unbound.ExportData("d/s", "e")), want);
-  EXPECT_EQ(errText(unbound.Usage()), want);
+  EXPECT_EQ(ErrText(unbound.CreatePartial("job")), want);
+  EXPECT_EQ(ErrText(unbound.CreateArchive(base + "/x")), want);
+  EXPECT_EQ(ErrText(unbound.DiscardArchive(base + "/x")), want);
+  EXPECT_EQ(ErrText(unbound.Digest(base + "/x")), want);
+  EXPECT_EQ(ErrText(unbound.RemoveDirectory("x")), want);
+  EXPECT_EQ(ErrText(unbound.QuickVerify("d/s", 0, "")), want);
+  EXPECT_EQ(ErrText(unbound.FileIndex("d/s", 1)), want);
+  EXPECT_EQ(ErrText(unbound.ExportData("d/s", "e")), want);
+  EXPECT_EQ(ErrText(unbound.Usage()), want);
   EXPECT_EQ(unbound.LocationStatus("d/s"), "INACCESSIBLE");
 }
 
 TEST_F(StoreTest, ResolveRefusesUnsafeRelativePaths) {
   for (const char* p : {"..", "a/../b", "./a", "a/", "/a", "", "."}) {
-    EXPECT_EQ(errText(store.resolve(p)), "unsafe storage relative path") << p;
+    EXPECT_EQ(ErrText(store.resolve(p)), "unsafe storage relative path") << p;
   }
-  EXPECT_EQ(errText(store.resolve("a/b")), "");
+  EXPECT_EQ(ErrText(store.resolve("a/b")), "");
   EXPECT_EQ(*store.resolve("a/b"), base + "/a/b");
-  EXPECT_EQ(errText(store.ensureWithin(docs)), "storage path escapes document root");
-  EXPECT_EQ(errText(store.ensureWithin(base + "/../x")), "storage path escapes document root");
-  EXPECT_EQ(errText(store.ensureWithin("relative")), "storage path escapes document root");
-  EXPECT_EQ(errText(store.ensureWithin(base)), "");
+  EXPECT_EQ(ErrText(store.ensureWithin(docs)), "storage path escapes document root");
+  EXPECT_EQ(ErrText(store.ensureWithin(base + "/../x")), "storage path escapes document root");
+  EXPECT_EQ(ErrText(store.ensureWithin("relative")), "storage path escapes document root");
+  EXPECT_EQ(ErrText(store.ensureWithin(base)), "");
 }
 
 TEST_F(StoreTest, ArchiveLifecycle) {
@@ -209,17 +205,17 @@ TEST_F(StoreTest, ArchiveLifecycle) {
   EXPECT_EQ(modeOf(archive), 0600u);
   EXPECT_TRUE(store.CreateArchive(archive).error().Text().find("File exists") != std::string::npos)
       << "creation is exclusive";
-  EXPECT_EQ(errText(store.SyncArchive(archive)), "");
+  EXPECT_EQ(ErrText(store.SyncArchive(archive)), "");
 
   auto d = store.Digest(archive);
-  ASSERT_TRUE(d) << errText(d);
+  ASSERT_TRUE(d) << ErrText(d);
   auto sum = RunCommand("sha256sum " + Quote(archive) + " | cut -d' ' -f1");
   auto size = RunCommand("stat -c %s " + Quote(archive));
   EXPECT_EQ(d->SHA256 + "\n", sum.output);
   EXPECT_EQ(std::to_string(d->Size) + "\n", size.output);
 
   auto c = store.CommitArchive(archive, "20240102T030405Z", "deploy-1", "abcdef12");
-  ASSERT_TRUE(c) << errText(c);
+  ASSERT_TRUE(c) << ErrText(c);
   EXPECT_EQ(c->Folder, "deploy-1/20240102T030405Z");
   EXPECT_EQ(c->Archive, base + "/deploy-1/20240102T030405Z/snapshot.zip");
   EXPECT_EQ(ReadFile(c->Archive), content);
@@ -232,7 +228,7 @@ TEST_F(StoreTest, ArchiveLifecycle) {
   // both archives and the partial one as they were.
   std::string second = partialArchive("backup-2", "second");
   auto c2 = store.CommitArchive(second, "20240102T030405Z", "deploy-1", "abcdef12");
-  ASSERT_TRUE(c2) << errText(c2);
+  ASSERT_TRUE(c2) << ErrText(c2);
   EXPECT_EQ(c2->Folder, "deploy-1/20240102T030405Z-abcdef12");
   std::string third = partialArchive("backup-3", "third");
   auto c3 = store.CommitArchive(third, "20240102T030405Z", "deploy-1", "abcdef12");
@@ -242,22 +238,22 @@ TEST_F(StoreTest, ArchiveLifecycle) {
   EXPECT_EQ(ReadFile(c2->Archive), "second");
   EXPECT_EQ(ReadFile(third), "third");
 
-  EXPECT_EQ(errText(store.DiscardArchive(third)), "");
+  EXPECT_EQ(ErrText(store.DiscardArchive(third)), "");
   EXPECT_FALSE(exists(third));
-  EXPECT_EQ(errText(store.DiscardArchive(third)), "") << "already gone";
-  EXPECT_EQ(errText(store.DiscardArchive(base + "/_partial/never/snapshot.zip")), "");
+  EXPECT_EQ(ErrText(store.DiscardArchive(third)), "") << "already gone";
+  EXPECT_EQ(ErrText(store.DiscardArchive(base + "/_partial/never/snapshot.zip")), "");
 
-  EXPECT_EQ(errText(store.RemoveDirectory("_partial/backup-1")), "");
+  EXPECT_EQ(ErrText(store.RemoveDirectory("_partial/backup-1")), "");
   EXPECT_FALSE(exists(base + "/_partial/backup-1"));
-  EXPECT_EQ(errText(store.RemoveDirectory("_partial/backup-1")), "") << "missing is fine";
+  EXPECT_EQ(ErrText(store.RemoveDirectory("_partial/backup-1")), "") << "missing is fine";
 }
 
 TEST_F(StoreTest, CommitRefusesUnsafeSegmentsAndAMissingPartial) {
   std::string archive = partialArchive("backup-1", "x");
-  EXPECT_EQ(errText(store.CommitArchive(archive, "..", "d", "s")), "unsafe storage path segment");
-  EXPECT_EQ(errText(store.CommitArchive(archive, "t", "a/b", "s")), "unsafe storage path segment");
-  EXPECT_EQ(errText(store.CommitArchive(archive, "t", "d", "")), "unsafe storage path segment");
-  EXPECT_EQ(errText(store.CommitArchive(docs + "/x", "t", "d", "s")), "storage path escapes document root");
+  EXPECT_EQ(ErrText(store.CommitArchive(archive, "..", "d", "s")), "unsafe storage path segment");
+  EXPECT_EQ(ErrText(store.CommitArchive(archive, "t", "a/b", "s")), "unsafe storage path segment");
+  EXPECT_EQ(ErrText(store.CommitArchive(archive, "t", "d", "")), "unsafe storage path segment");
+  EXPECT_EQ(ErrText(store.CommitArchive(docs + "/x", "t", "d", "s")), "storage path escapes document root");
   auto missing = store.CommitArchive(base + "/_partial/none/snapshot.zip", "t", "d", "s");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text().rfind("commit archive: ", 0), 0u) << missing.error().Text();
@@ -267,12 +263,12 @@ TEST_F(StoreTest, CommitRefusesUnsafeSegmentsAndAMissingPartial) {
 TEST_F(StoreTest, ManifestIsReplacedWholeAndALeftoverBlocksIt) {
   std::string archive = partialArchive("backup-1", "x");
   auto c = store.CommitArchive(archive, "s", "d", "x");
-  ASSERT_TRUE(c) << errText(c);
+  ASSERT_TRUE(c) << ErrText(c);
   std::string dir = base + "/d/s";
-  EXPECT_EQ(errText(store.WriteManifest(c->Folder, c->Archive, "{\n  \"a\": 1\n}")), "");
+  EXPECT_EQ(ErrText(store.WriteManifest(c->Folder, c->Archive, "{\n  \"a\": 1\n}")), "");
   EXPECT_EQ(ReadFile(dir + "/manifest.json"), "{\n  \"a\": 1\n}");
   EXPECT_EQ(modeOf(dir + "/manifest.json"), 0600u);
-  EXPECT_EQ(errText(store.WriteManifest(c->Folder, c->Archive, "new")), "");
+  EXPECT_EQ(ErrText(store.WriteManifest(c->Folder, c->Archive, "new")), "");
   EXPECT_EQ(ReadFile(dir + "/manifest.json"), "new");
   EXPECT_FALSE(exists(dir + "/.manifest.json.tmp"));
 
@@ -287,31 +283,31 @@ TEST_F(StoreTest, LinksAtEveryLevelAreRefused) {
   TempDir outside;
   std::string archive = partialArchive("backup-1", "x");
   auto c = store.CommitArchive(archive, "s", "real", "x");
-  ASSERT_TRUE(c) << errText(c);
+  ASSERT_TRUE(c) << ErrText(c);
 
   // A deploy folder that is a link.
   ASSERT_EQ(::symlink(outside.path().c_str(), (base + "/linked").c_str()), 0);
   const std::string link = "storage path contains a symbolic link";
   std::string second = partialArchive("backup-2", "y");
-  EXPECT_EQ(errText(store.CommitArchive(second, "s", "linked", "x")), link);
-  EXPECT_EQ(errText(store.WriteManifest("linked/s", second, "m")), link);
-  EXPECT_EQ(errText(store.RemoveDirectory("linked/s")), link);
-  EXPECT_EQ(errText(store.Digest(base + "/linked/s/snapshot.zip")), link);
-  EXPECT_EQ(errText(store.CreateArchive(base + "/linked/snapshot.zip")), link);
+  EXPECT_EQ(ErrText(store.CommitArchive(second, "s", "linked", "x")), link);
+  EXPECT_EQ(ErrText(store.WriteManifest("linked/s", second, "m")), link);
+  EXPECT_EQ(ErrText(store.RemoveDirectory("linked/s")), link);
+  EXPECT_EQ(ErrText(store.Digest(base + "/linked/s/snapshot.zip")), link);
+  EXPECT_EQ(ErrText(store.CreateArchive(base + "/linked/snapshot.zip")), link);
   EXPECT_EQ(store.LocationStatus("linked/s"), "INACCESSIBLE");
   EXPECT_TRUE(fs::is_empty(outside.path())) << "nothing was written through the link";
 
   // A snapshot folder that is a link.
   ASSERT_EQ(::symlink(outside.path().c_str(), (base + "/real/t").c_str()), 0);
-  EXPECT_EQ(errText(store.WriteManifest("real/t", c->Archive, "m")), link);
-  EXPECT_EQ(errText(store.QuickVerify("real/t", 1, "")), link);
-  EXPECT_EQ(errText(store.RemoveDirectory("real/t")), "storage target is a symbolic link");
+  EXPECT_EQ(ErrText(store.WriteManifest("real/t", c->Archive, "m")), link);
+  EXPECT_EQ(ErrText(store.QuickVerify("real/t", 1, "")), link);
+  EXPECT_EQ(ErrText(store.RemoveDirectory("real/t")), "storage target is a symbolic link");
   EXPECT_TRUE(exists(outside.path())) << "the link's target is untouched";
   EXPECT_EQ(store.LocationStatus("real/t"), "INACCESSIBLE");
 
   // A partial folder that is a link.
   ASSERT_EQ(::symlink(outside.path().c_str(), (base + "/_partial/job-link").c_str()), 0);
-  EXPECT_EQ(errText(store.CreatePartial("job-link")), "create storage directory: " + link);
+  EXPECT_EQ(ErrText(store.CreatePartial("job-link")), "create storage directory: " + link);
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
@@ -319,7 +315,7 @@ TEST_F(StoreTest, HandlesRefuseALinkSwappedInAfterTheCheck) {
   // The lexical and lstat checks have passed; a folder on the way is then
   // swapped for a link. Opening through handles must still refuse it.
   TempDir outside;
-  ASSERT_EQ(errText(store.makeDirectories("a/b")), "");
+  ASSERT_EQ(ErrText(store.makeDirectories("a/b")), "");
   ASSERT_EQ(::rename((base + "/a").c_str(), (base + "/a-old").c_str()), 0);
   ASSERT_EQ(::symlink(outside.path().c_str(), (base + "/a").c_str()), 0);
   auto dir = dirs::OpenDir(-1, dirs::Elements(base + "/a/b"), true);
@@ -329,7 +325,7 @@ TEST_F(StoreTest, HandlesRefuseALinkSwappedInAfterTheCheck) {
 }
 
 TEST_F(StoreTest, LocationStatusOfEachKind) {
-  ASSERT_EQ(errText(store.makeDirectories("d/present")), "");
+  ASSERT_EQ(ErrText(store.makeDirectories("d/present")), "");
   WriteFile(base + "/d/file", "x");
   struct Case {
     std::string folder, status;
