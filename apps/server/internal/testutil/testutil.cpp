@@ -1,0 +1,73 @@
+#include "testutil/testutil.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include <stdlib.h>
+#include <sys/wait.h>
+
+namespace testutil {
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  // On failure the path stays empty and the test fails on its first file.
+  if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  // Tests may leave read-only folders behind; make them writable first.
+  Run("chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'");
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+int Run(const std::string& command) {
+  int status = std::system(command.c_str());
+  if (status == -1 || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TestPKI MakeTestPKI(const std::string& dir) {
+  TestPKI p;
+  auto f = [&](const char* name) { return dir + "/" + name; };
+  auto quiet = [](const std::string& cmd) { return Run(cmd + " >/dev/null 2>&1") == 0; };
+  auto makeCA = [&](const std::string& key, const std::string& cert, const std::string& name) {
+    return quiet("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=" + name + "' -keyout '" + key +
+                 "' -out '" + cert + "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign");
+  };
+  auto issue = [&](const std::string& caKey, const std::string& caCert, const std::string& key,
+                   const std::string& cert, const std::string& name, const std::string& usage) {
+    std::string csr = cert + ".csr", ext = cert + ".ext";
+    if (!WriteFile(ext, "basicConstraints=CA:FALSE\nextendedKeyUsage=" + usage + "\nsubjectAltName=DNS:" + name + "\n")) {
+      return false;
+    }
+    return quiet("openssl req -newkey rsa:2048 -nodes -subj '/CN=" + name + "' -keyout '" + key + "' -out '" + csr + "'") &&
+           quiet("openssl x509 -req -in '" + csr + "' -CA '" + caCert + "' -CAkey '" + caKey +
+                 "' -CAcreateserial -days 2 -extfile '" + ext + "' -out '" + cert + "'");
+  };
+  if (!makeCA(f("ca.key"), f("ca.crt"), "test platform CA") ||
+      !issue(f("ca.key"), f("ca.crt"), f("server.key"), f("server.crt"), "gateway.test", "serverAuth") ||
+      !issue(f("ca.key"), f("ca.crt"), f("client.key"), f("client.crt"), "app.test", "clientAuth") ||
+      !makeCA(f("other-ca.key"), f("other-ca.crt"), "another CA") ||
+      !issue(f("other-ca.key"), f("other-ca.crt"), f("other-server.key"), f("other-server.crt"), "gateway.test",
+             "serverAuth")) {
+    return p;
+  }
+  p.CACert = f("ca.crt");
+  p.CAKey = f("ca.key");
+  p.ServerCert = f("server.crt");
+  p.ServerKey = f("server.key");
+  p.ClientCert = f("client.crt");
+  p.ClientKey = f("client.key");
+  p.OtherCACert = f("other-ca.crt");
+  p.OtherServerCert = f("other-server.crt");
+  p.OtherServerKey = f("other-server.key");
+  return p;
+}
+
+}  // namespace testutil

@@ -1,0 +1,40 @@
+// Test-only fixtures shared by the packages' tests.
+#pragma once
+
+#include <string>
+
+namespace testutil {
+
+// A fresh directory under /tmp, removed with everything in it on destruction.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "backup-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Writes text to path (replacing it); false on failure.
+bool WriteFile(const std::string& path, const std::string& text);
+
+// Runs a shell command line; returns its exit status (-1 when it could not run).
+int Run(const std::string& command);
+
+// Certificates made by a throw-away test CA with the openssl tool: a CA, a
+// server and a client certificate issued by it, and a second CA with a server
+// certificate of its own, for refusal tests. All files are PEM in dir.
+struct TestPKI {
+  std::string CACert, CAKey;
+  std::string ServerCert, ServerKey;
+  std::string ClientCert, ClientKey;
+  std::string OtherCACert, OtherServerCert, OtherServerKey;
+};
+// Empty fields on failure.
+TestPKI MakeTestPKI(const std::string& dir);
+
+}  // namespace testutil
