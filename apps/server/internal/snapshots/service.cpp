@@ -1,0 +1,153 @@
+#include "snapshots/service.h"
+
+#include <utility>
+
+#include "persistence/conventions.h"
+#include "persistence/store.h"
+
+namespace snapshots {
+
+struct Service::located {
+  domain::Snapshot snapshot;
+  storage::Store storage;
+};
+
+core::Result<Service> Service::New(persistence::Store* store, const std::string& documentsFolder,
+                                   const std::string& tenantID, std::shared_ptr<tenant::Scope> scope) {
+  if (store == nullptr || tenantID.empty()) return core::New("snapshot store and tenant are required");
+  auto area = storage::Store::New(documentsFolder);
+  if (!area) return area.error();
+
+  Service s;
+  s.store_ = store;
+  s.storage_ = std::make_shared<storage::Store>(std::move(*area));
+  if (scope) {
+    s.tenantUID_ = scope->UID();
+    s.scope_ = std::move(scope);
+  } else {
+    s.tenantUID_ = std::string(tenant::TrimSpace(tenantID));
+    s.scope_ = std::make_shared<tenant::Scope>();
+    (void)s.scope_->Bind(s.tenantUID_);
+  }
+  return s;
+}
+
+Service Service::ForTenant(const std::string& userID) const {
+  if (scope_) (void)scope_->Bind(userID);
+  Service copy = *this;
+  copy.tenantUID_ = std::string(tenant::TrimSpace(userID));
+  return copy;
+}
+
+std::string Service::currentTenant() const {
+  std::string uid = tenant::UID(scope_.get());
+  if (!uid.empty()) return uid;
+  return std::string(tenant::TrimSpace(tenantUID_));
+}
+
+core::Result<storage::Store> Service::storageForCurrentTenant() const {
+  if (!storage_) return core::New("snapshot storage is not configured");
+  std::string tenant = currentTenant();
+  if (tenant.empty()) return core::New("snapshot storage tenant is not bound");
+  return storage_->ForTenant(tenant);
+}
+
+core::Result<Service::located> Service::locate(core::Context ctx, const std::string& snapshotID) const {
+  auto snap = store_->Snapshot(ctx, currentTenant(), snapshotID);
+  if (!snap) return snap.error();
+  if (snap->RetentionStatus == domain::kRetentionTrashed) return persistence::ErrRecordNotFound;
+  auto tenantStorage = storageForCurrentTenant();
+  if (!tenantStorage) return tenantStorage.error();
+  return located{std::move(*snap), std::move(*tenantStorage)};
+}
+
+void Service::recordFailure(const std::string& tenant, const std::string& snapshotID, core::Time at) const {
+  // A fresh context: a damaged snapshot is recorded even when the request
+  // that found it has gone.
+  (void)store_->SetSnapshotVerification(core::Background(), tenant, snapshotID,
+                                        std::string(domain::kVerificationFailed), at);
+}
+
+core::Result<std::vector<domain::SnapshotFile>> Service::Files(core::Context ctx, const std::string& snapshotID) const {
+  auto loc = locate(ctx, snapshotID);
+  if (!loc) return loc.error();
+  auto index = loc->storage.FileIndex(loc->snapshot.StoragePath, kFileListLimit);
+  if (!index) return index.error();
+  std::vector<domain::SnapshotFile> files;
+  files.reserve(index->size());
+  for (auto& line : *index) {
+    files.push_back(domain::SnapshotFile{std::move(line.Path), std::move(line.Type), line.Size, line.Modified});
+  }
+  return files;
+}
+
+core::Result<domain::Snapshot> Service::Verify(core::Context ctx, const std::string& snapshotID, bool full) const {
+  auto loc = locate(ctx, snapshotID);
+  if (!loc) return loc.error();
+  const domain::Snapshot& snap = loc->snapshot;
+  core::Error err = full ? loc->storage.FullVerify(snap.StoragePath, snap.ArchiveSize, snap.ArchiveSHA256)
+                         : loc->storage.QuickVerify(snap.StoragePath, snap.ArchiveSize, snap.ArchiveSHA256);
+  core::Time at = core::Now();
+  std::string tenant = currentTenant();
+  if (err) {
+    recordFailure(tenant, snapshotID, at);
+    return err;
+  }
+  if (auto rec = store_->SetSnapshotVerification(ctx, tenant, snapshotID,
+                                                 std::string(domain::kVerificationVerified), at)) {
+    return rec;
+  }
+  domain::Snapshot out = std::move(loc->snapshot);
+  out.VerificationStatus = std::string(domain::kVerificationVerified);
+  out.VerifiedAt = at;
+  return out;
+}
+
+core::Result<std::string> Service::Export(core::Context ctx, const std::string& snapshotID) const {
+  auto loc = locate(ctx, snapshotID);
+  if (!loc) return loc.error();
+  const domain::Snapshot& snap = loc->snapshot;
+  if (auto err = loc->storage.QuickVerify(snap.StoragePath, snap.ArchiveSize, snap.ArchiveSHA256)) return err;
+  return loc->storage.ExportData(snap.StoragePath, "export-" + snap.ID);
+}
+
+core::Result<domain::StorageSummary> Service::Summary(core::Context ctx) const {
+  auto tenantStorage = storageForCurrentTenant();
+  if (!tenantStorage) return tenantStorage.error();
+  auto all = store_->AllSnapshots(ctx, currentTenant());
+  if (!all) return all.error();
+
+  domain::StorageSummary sum;
+  for (const auto& snap : *all) {
+    if (snap.RetentionStatus == domain::kRetentionTrashed) continue;
+    ++sum.SnapshotCount;
+    if (tenantStorage->LocationStatus(snap.StoragePath) != domain::kStorageAvailable) ++sum.MissingCount;
+    if (snap.VerifiedAt && (!sum.LastVerifiedAt || *snap.VerifiedAt > *sum.LastVerifiedAt)) {
+      sum.LastVerifiedAt = snap.VerifiedAt;
+    }
+  }
+  auto usage = tenantStorage->Usage();
+  if (!usage) return usage.error();
+  sum.ArchiveBytes = usage->ArchiveBytes;
+  sum.AvailableBytes = usage->AvailableBytes;
+  sum.PartialCount = usage->PartialCount;
+  sum.TrashCount = usage->TrashCount;
+  return sum;
+}
+
+core::Result<domain::StorageSummary> Service::Scan(core::Context ctx) const {
+  auto tenantStorage = storageForCurrentTenant();
+  if (!tenantStorage) return tenantStorage.error();
+  std::string tenant = currentTenant();
+  auto all = store_->AllSnapshots(ctx, tenant);
+  if (!all) return all.error();
+  for (const auto& snap : *all) {
+    if (snap.RetentionStatus == domain::kRetentionTrashed) continue;
+    if (tenantStorage->QuickVerify(snap.StoragePath, snap.ArchiveSize, snap.ArchiveSHA256)) {
+      recordFailure(tenant, snap.ID, core::Now());
+    }
+  }
+  return Summary(ctx);
+}
+
+}  // namespace snapshots

@@ -1,0 +1,69 @@
+// The snapshot library: the web front's access to stored snapshots beyond the
+// backup engine. It lists what a snapshot holds, verifies one quickly or
+// fully, exports its data, sums up the storage area and scans every snapshot
+// for damage. Trashed snapshots count as absent for every operation that
+// takes an id, and are left out of the summary and the scan.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/result.h"
+#include "core/time.h"
+#include "domain/jobs.h"
+#include "storage/store.h"
+#include "tenant/scope.h"
+
+namespace persistence {
+class Store;
+}
+
+namespace snapshots {
+
+// At most this many files of one snapshot are listed.
+inline constexpr int kFileListLimit = 10000;
+
+// A plain value: New builds it once, ForTenant makes a copy per request.
+// Copies share the store, the storage area and the scope, and never change,
+// so any thread may use any copy. The store must outlive every copy.
+class Service {
+ public:
+  Service() = default;
+
+  // scope is the process-wide tenant scope; without it the library keeps a
+  // scope of its own bound to the tenant id.
+  static core::Result<Service> New(persistence::Store* store, const std::string& documentsFolder,
+                                   const std::string& tenantID, std::shared_ptr<tenant::Scope> scope = nullptr);
+
+  // Binds the shared scope to the user (a refusal is ignored) and returns a
+  // copy for that user. The scope's tenant still wins: a copy made for
+  // another user serves the bound one.
+  Service ForTenant(const std::string& userID) const;
+
+  // The snapshot's file index, in index order; never absent.
+  core::Result<std::vector<domain::SnapshotFile>> Files(core::Context ctx, const std::string& snapshotID) const;
+  // A failed verification is recorded even when ctx was cancelled.
+  core::Result<domain::Snapshot> Verify(core::Context ctx, const std::string& snapshotID, bool full) const;
+  // The export folder relative to the storage area.
+  core::Result<std::string> Export(core::Context ctx, const std::string& snapshotID) const;
+  core::Result<domain::StorageSummary> Summary(core::Context ctx) const;
+  // Quick verification of every snapshot; records the failures, then sums up.
+  core::Result<domain::StorageSummary> Scan(core::Context ctx) const;
+
+ private:
+  std::string currentTenant() const;
+  core::Result<storage::Store> storageForCurrentTenant() const;
+  // The tenant's snapshot that is not trashed, and the tenant's storage.
+  struct located;
+  core::Result<located> locate(core::Context ctx, const std::string& snapshotID) const;
+  void recordFailure(const std::string& tenant, const std::string& snapshotID, core::Time at) const;
+
+  persistence::Store* store_ = nullptr;
+  std::shared_ptr<storage::Store> storage_;
+  std::string tenantUID_;
+  std::shared_ptr<tenant::Scope> scope_;
+};
+
+}  // namespace snapshots

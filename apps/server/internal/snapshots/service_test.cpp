@@ -1,0 +1,350 @@
+// The snapshot library over a real control database and real snapshots in a
+// storage area. The archives are made by libzip, an independent writer, so
+// that damaged ones can be built as easily as good ones.
+#include "snapshots/service.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backup/zip_readers_test.h"
+#include "core/context.h"
+#include "persistence/conventions.h"
+#include "persistence/store.h"
+
+namespace snapshots {
+namespace {
+
+namespace fs = std::filesystem;
+using backup::ziptest::ReadFile;
+using backup::ziptest::TempDir;
+
+constexpr const char* kTenant = "tenant-1";
+
+struct Item {
+  std::string name;
+  std::string data;
+};
+
+std::string errText(const core::Error& err) { return err.Text(); }
+template <class T>
+std::string errText(const core::Result<T>& r) {
+  return r ? "" : r.error().Text();
+}
+
+std::string sqliteDatabase(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db,
+               "CREATE TABLE t(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<300) "
+               "INSERT INTO t SELECT printf('%.200c', 'v') FROM n; CREATE INDEX i ON t(x);",
+               nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return ReadFile(path);
+}
+
+void makeZip(const std::string& path, const std::vector<Item>& items) {
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_EXCL, &code);
+  ASSERT_NE(za, nullptr);
+  for (const auto& it : items) {
+    zip_source_t* src = zip_source_buffer(za, it.data.data(), it.data.size(), 0);
+    zip_int64_t idx = zip_file_add(za, it.name.c_str(), src, ZIP_FL_ENC_RAW);
+    ASSERT_GE(idx, 0) << it.name << ": " << zip_strerror(za);
+    zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, (S_IFREG | 0600) << 16);
+  }
+  ASSERT_EQ(zip_close(za), 0);
+}
+
+std::string indexLine(const std::string& path, const std::string& type, int64_t size) {
+  return "{\"path\":\"" + path + "\",\"type\":\"" + type + "\",\"size\":" + std::to_string(size) +
+         ",\"modified\":\"2026-01-02T03:04:05Z\"}\n";
+}
+
+class SnapshotLibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    docs = tmp / "docs";
+    ASSERT_EQ(::mkdir(docs.c_str(), 0700), 0);
+    auto opened = persistence::Store::Open(tmp / "control.db");
+    ASSERT_TRUE(opened) << errText(opened);
+    db = std::move(*opened);
+    domain::ApplicationInstance inst;
+    inst.TenantUID = kTenant;
+    inst.AppID = "notes";
+    inst.Name = "Notes";
+    inst.Version = "1.0";
+    inst.DeployID = "deploy-1";
+    inst.MultiInstance = true;
+    inst.CapabilityStatus = std::string(domain::kCapabilityBackupable);
+    ASSERT_EQ(errText(db->ReplaceInstances(ctx, kTenant, {inst}, core::Now())), "");
+
+    scope = std::make_shared<tenant::Scope>();
+    ASSERT_EQ(errText(scope->Bind(kTenant)), "");
+    auto lib = Service::New(db.get(), docs, kTenant, scope);
+    ASSERT_TRUE(lib) << errText(lib);
+    library = *lib;
+    auto area = storage::Store::New(docs);
+    ASSERT_TRUE(area);
+    auto bound = area->ForTenant(kTenant);
+    ASSERT_TRUE(bound);
+    area_ = *bound;
+  }
+
+  // A good snapshot: a plain file, a database and the internal entries.
+  std::vector<Item> goodItems(const std::string& dbData) {
+    std::string text = "hello\n";
+    return {
+        {"appvar/notes.txt", text},
+        {"appvar/data/app.db", dbData},
+        {"_snapshot/file-index.jsonl", indexLine("notes.txt", "file", 6) + indexLine("data/app.db", "sqlite", 4096)},
+        {"_snapshot/warnings.json", "[]"},
+        {"_snapshot/manifest.json", "{}"},
+    };
+  }
+
+  // Commits items as a snapshot through the storage area and records it
+  // through a job that ran, as the backup engine does.
+  domain::Snapshot addSnapshot(const std::string& n, const std::vector<Item>& items) {
+    domain::Snapshot snap;
+    std::string hex(32, '0');
+    hex.replace(hex.size() - n.size(), n.size(), n);
+    std::string jobID = "backup-" + hex;
+    domain::BackupJob job;
+    job.ID = jobID;
+    job.TenantUID = kTenant;
+    job.UserRole = "ADMIN";
+    job.AppID = "notes";
+    job.ApplicationName = "Notes";
+    job.DeployID = "deploy-1";
+    job.MultiInstance = true;
+    job.Status = std::string(domain::kJobQueued);
+    job.TriggerType = "manual";
+    job.Scope = domain::DefaultScope();
+    job.CreatedAt = core::Now();
+    EXPECT_EQ(errText(db->CreateBackupJob(ctx, job)), "");
+    EXPECT_EQ(errText(db->StartBackupJob(ctx, kTenant, jobID, core::Now())), "");
+
+    auto partial = area_.CreatePartial(jobID);
+    EXPECT_TRUE(partial) << errText(partial);
+    makeZip(partial->Archive, items);
+    auto digest = area_.Digest(partial->Archive);
+    EXPECT_TRUE(digest);
+    auto committed = area_.CommitArchive(partial->Archive, "stamp-" + n, "deploy-1", n);
+    EXPECT_TRUE(committed) << errText(committed);
+    EXPECT_EQ(errText(area_.WriteManifest(committed->Folder, committed->Archive, "{}")), "");
+    EXPECT_EQ(errText(area_.RemoveDirectory(partial->Folder)), "");
+
+    snap.ID = "snapshot-" + hex;
+    snap.TenantUID = kTenant;
+    snap.JobID = jobID;
+    snap.AppID = "notes";
+    snap.ApplicationName = "Notes";
+    snap.DeployID = "deploy-1";
+    snap.MultiInstance = true;
+    snap.Status = std::string(domain::kSnapshotCompleted);
+    snap.StoragePath = committed->Folder;
+    snap.ArchiveName = "snapshot.zip";
+    snap.ArchiveSize = digest->Size;
+    snap.ArchiveSHA256 = digest->SHA256;
+    snap.FileCount = 2;
+    snap.CapturedAt = core::Time::Unix(1767000000);
+    snap.FinishedAt = core::Time::Unix(1767000001);
+    snap.VerificationStatus = std::string(domain::kVerificationVerified);
+    snap.VerifiedAt = core::Time::Unix(1767000002 + static_cast<int64_t>(std::stoi(n)));
+    snap.TriggerType = "manual";
+    snap.RetentionStatus = std::string(domain::kRetentionActive);
+    snap.Scope = domain::DefaultScope();
+    EXPECT_EQ(errText(db->CommitSnapshot(ctx, snap)), "");
+    snap.VerifiedAt = snap.VerifiedAt->TruncateToSecond();
+    return snap;
+  }
+
+  std::string archiveOf(const domain::Snapshot& snap) { return area_.base() + "/" + snap.StoragePath + "/snapshot.zip"; }
+
+  void trash(const std::string& id) {
+    auto r = db->WithConn(ctx, [&](persistence::Conn& c) -> core::Error {
+      return c.Exec("UPDATE snapshots SET retention_status = 'TRASHED' WHERE id = ?", {id}).err();
+    });
+    ASSERT_EQ(errText(r), "");
+  }
+
+  domain::Snapshot stored(const std::string& id) {
+    auto s = db->Snapshot(ctx, kTenant, id);
+    EXPECT_TRUE(s) << errText(s);
+    return s ? *s : domain::Snapshot{};
+  }
+
+  core::Context ctx = core::Background();
+  TempDir tmp;
+  std::string docs;
+  std::unique_ptr<persistence::Store> db;
+  std::shared_ptr<tenant::Scope> scope;
+  Service library;
+  storage::Store area_;
+};
+
+TEST_F(SnapshotLibraryTest, NewRefusesMissingStoreOrTenant) {
+  struct Case {
+    const char* name;
+    persistence::Store* store;
+    std::string tenant;
+  };
+  for (const Case& c : {Case{"no store", nullptr, kTenant}, Case{"no tenant", db.get(), ""}}) {
+    auto lib = Service::New(c.store, docs, c.tenant);
+    EXPECT_EQ(errText(lib), "snapshot store and tenant are required") << c.name;
+  }
+  auto blank = Service::New(db.get(), docs, "   ");
+  ASSERT_TRUE(blank) << "a blank id is not empty: " << errText(blank);
+  EXPECT_EQ(errText(blank->Summary(ctx)), "snapshot storage tenant is not bound");
+}
+
+TEST_F(SnapshotLibraryTest, FilesFollowTheIndex) {
+  auto full = addSnapshot("1", goodItems(sqliteDatabase(tmp / "a.db")));
+  auto files = library.Files(ctx, full.ID);
+  ASSERT_TRUE(files) << errText(files);
+  ASSERT_EQ(files->size(), 2u);
+  EXPECT_EQ((*files)[0].Path, "notes.txt");
+  EXPECT_EQ((*files)[0].Type, "file");
+  EXPECT_EQ((*files)[0].Size, 6);
+  EXPECT_EQ((*files)[0].Modified, core::Time::Date(2026, 1, 2, 3, 4, 5));
+  EXPECT_EQ((*files)[1].Path, "data/app.db");
+  EXPECT_EQ((*files)[1].Type, "sqlite");
+
+  auto empty = addSnapshot("2", {{"_snapshot/file-index.jsonl", ""},
+                                 {"_snapshot/warnings.json", "[]"},
+                                 {"_snapshot/manifest.json", "{}"}});
+  auto none = library.Files(ctx, empty.ID);
+  ASSERT_TRUE(none) << errText(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(SnapshotLibraryTest, TrashedAndUnknownSnapshotsAreNotFound) {
+  auto snap = addSnapshot("1", goodItems(sqliteDatabase(tmp / "a.db")));
+  trash(snap.ID);
+  for (const std::string& id : {snap.ID, std::string("snapshot-unknown")}) {
+    EXPECT_TRUE(core::Is(library.Files(ctx, id).err(), persistence::ErrRecordNotFound)) << id;
+    EXPECT_TRUE(core::Is(library.Verify(ctx, id, false).err(), persistence::ErrRecordNotFound)) << id;
+    EXPECT_TRUE(core::Is(library.Verify(ctx, id, true).err(), persistence::ErrRecordNotFound)) << id;
+    EXPECT_TRUE(core::Is(library.Export(ctx, id).err(), persistence::ErrRecordNotFound)) << id;
+  }
+  EXPECT_FALSE(fs::exists(area_.base() + "/_restore_exports/export-" + snap.ID));
+}
+
+TEST_F(SnapshotLibraryTest, VerifyRecordsItsOutcome) {
+  // A database whose pages are damaged but whose archive is intact: quick
+  // verification passes, full verification runs the database check.
+  std::string dbData = sqliteDatabase(tmp / "a.db");
+  std::string damaged = dbData;
+  for (size_t i = 4096; i < damaged.size(); i += 97) damaged[i] = static_cast<char>(damaged[i] ^ 0x5a);
+  auto good = addSnapshot("1", goodItems(dbData));
+  auto bad = addSnapshot("2", goodItems(damaged));
+
+  struct Case {
+    const char* name;
+    const domain::Snapshot* snap;
+    bool full;
+    bool ok;
+  };
+  for (const Case& c : {Case{"quick, good", &good, false, true}, Case{"full, good", &good, true, true},
+                        Case{"quick, damaged database", &bad, false, true},
+                        Case{"full, damaged database", &bad, true, false}}) {
+    SCOPED_TRACE(c.name);
+    auto before = stored(c.snap->ID);
+    auto got = library.Verify(ctx, c.snap->ID, c.full);
+    auto after = stored(c.snap->ID);
+    ASSERT_EQ(static_cast<bool>(got), c.ok) << errText(got);
+    ASSERT_TRUE(after.VerifiedAt.has_value());
+    if (c.ok) {
+      EXPECT_EQ(got->VerificationStatus, "VERIFIED");
+      EXPECT_EQ(got->VerifiedAt->TruncateToSecond(), *after.VerifiedAt);
+      EXPECT_EQ(got->ArchiveSHA256, c.snap->ArchiveSHA256);
+      EXPECT_EQ(after.VerificationStatus, "VERIFIED");
+    } else {
+      EXPECT_EQ(after.VerificationStatus, "FAILED");
+      after.VerificationStatus = before.VerificationStatus;
+      after.VerifiedAt = before.VerifiedAt;
+      nlohmann::ordered_json a = after, b = before;
+      EXPECT_EQ(a.dump(), b.dump()) << "only the verification changes";
+    }
+  }
+}
+
+TEST_F(SnapshotLibraryTest, ExportExtractsTheDataOfAnIntactSnapshot) {
+  auto snap = addSnapshot("1", goodItems(sqliteDatabase(tmp / "a.db")));
+  auto folder = library.Export(ctx, snap.ID);
+  ASSERT_TRUE(folder) << errText(folder);
+  EXPECT_EQ(*folder, "_restore_exports/export-" + snap.ID);
+  EXPECT_EQ(ReadFile(area_.base() + "/" + *folder + "/notes.txt"), "hello\n");
+
+  auto broken = addSnapshot("2", goodItems(sqliteDatabase(tmp / "b.db")));
+  std::ofstream(archiveOf(broken), std::ios::binary | std::ios::app) << "tail";
+  EXPECT_FALSE(library.Export(ctx, broken.ID));
+  EXPECT_FALSE(fs::exists(area_.base() + "/_restore_exports/export-" + broken.ID));
+  EXPECT_EQ(stored(broken.ID).VerificationStatus, "VERIFIED") << "an export records nothing";
+}
+
+TEST_F(SnapshotLibraryTest, SummaryWithoutSnapshots) {
+  auto sum = library.Summary(ctx);
+  ASSERT_TRUE(sum) << errText(sum);
+  EXPECT_EQ(sum->SnapshotCount, 0);
+  EXPECT_EQ(sum->MissingCount, 0);
+  EXPECT_EQ(sum->ArchiveBytes, 0);
+  EXPECT_GT(sum->AvailableBytes, 0);
+  EXPECT_FALSE(sum->LastVerifiedAt.has_value());
+}
+
+TEST_F(SnapshotLibraryTest, ScanRecordsOnlyTheDamagedSnapshot) {
+  auto intact = addSnapshot("1", goodItems(sqliteDatabase(tmp / "a.db")));
+  auto damaged = addSnapshot("2", goodItems(sqliteDatabase(tmp / "b.db")));
+  auto missing = addSnapshot("3", goodItems(sqliteDatabase(tmp / "c.db")));
+  auto trashed = addSnapshot("4", goodItems(sqliteDatabase(tmp / "d.db")));
+  trash(trashed.ID);
+  std::ofstream(archiveOf(damaged), std::ios::binary | std::ios::app) << "tail";
+  fs::remove_all(area_.base() + "/" + missing.StoragePath);
+
+  auto sum = library.Scan(ctx);
+  ASSERT_TRUE(sum) << errText(sum);
+  EXPECT_EQ(stored(intact.ID).VerificationStatus, "VERIFIED");
+  EXPECT_EQ(stored(intact.ID).VerifiedAt, intact.VerifiedAt) << "a pass is not recorded";
+  EXPECT_EQ(stored(damaged.ID).VerificationStatus, "FAILED");
+  EXPECT_EQ(stored(missing.ID).VerificationStatus, "FAILED");
+  EXPECT_EQ(stored(trashed.ID).VerificationStatus, "VERIFIED") << "the trash is not scanned";
+  EXPECT_EQ(sum->SnapshotCount, 3);
+  EXPECT_EQ(sum->MissingCount, 1);
+  ASSERT_TRUE(sum->LastVerifiedAt.has_value());
+  EXPECT_GT(*sum->LastVerifiedAt, *intact.VerifiedAt) << "the failures are the latest verifications";
+  EXPECT_GT(sum->ArchiveBytes, 0);
+}
+
+TEST_F(SnapshotLibraryTest, CopyForAnotherUserServesTheBoundTenant) {
+  auto snap = addSnapshot("1", goodItems(sqliteDatabase(tmp / "a.db")));
+  for (const char* user : {"", "  ", "someone-else"}) {
+    Service copy = library.ForTenant(user);
+    EXPECT_EQ(scope->UID(), kTenant);
+    auto files = copy.Files(ctx, snap.ID);
+    EXPECT_TRUE(files) << user << ": " << errText(files);
+  }
+}
+
+TEST_F(SnapshotLibraryTest, ForTenantBindsAnUnboundScope) {
+  auto shared = std::make_shared<tenant::Scope>();
+  auto lib = Service::New(db.get(), docs, "start-up-id", shared);
+  ASSERT_TRUE(lib) << errText(lib);
+  EXPECT_EQ(errText(lib->Summary(ctx)), "snapshot storage tenant is not bound") << "unbound at start-up";
+  auto snap = addSnapshot("1", goodItems(sqliteDatabase(tmp / "a.db")));
+  Service copy = lib->ForTenant(std::string("  ") + kTenant + " ");
+  EXPECT_EQ(shared->UID(), kTenant);
+  auto files = copy.Files(ctx, snap.ID);
+  EXPECT_TRUE(files) << errText(files);
+}
+
+}  // namespace
+}  // namespace snapshots
