@@ -118,14 +118,14 @@ core::Error Store::FinishSync(const core::Context& ctx, const std::string& tenan
 core::Result<domain::SyncStatus> Store::SyncStatus(const core::Context& ctx, const std::string& tenant) {
   return WithConn(ctx, [&](Conn& conn) -> core::Result<domain::SyncStatus> {
     domain::SyncStatus status;
-    core::Error err = conn.QueryRow(
-        "SELECT state, started_at, finished_at, error_code FROM catalog_syncs WHERE tenant_uid = ?", {tenant},
-        [&](const Row& row) {
-          status.State = row.Text(0);
-          status.StartedAt = row.OptInstant(1);
-          status.FinishedAt = row.OptInstant(2);
-          status.ErrorCode = row.Text(3);
-        });
+    core::Error err =
+        conn.QueryRow("SELECT state, started_at, finished_at, error_code FROM catalog_syncs WHERE tenant_uid = ?",
+                      {tenant}, [&](const Row& row) {
+                        status.State = row.Text(0);
+                        status.StartedAt = row.OptInstant(1);
+                        status.FinishedAt = row.OptInstant(2);
+                        status.ErrorCode = row.Text(3);
+                      });
     if (core::Is(err, ErrRecordNotFound)) {
       status = domain::SyncStatus{};
       status.State = domain::kSyncIdle;
@@ -163,8 +163,8 @@ core::Error Store::ReplaceInstances(const core::Context& ctx, const std::string&
           "probe_error_code = excluded.probe_error_code, last_probed_at = excluded.last_probed_at, "
           "last_synced_at = excluded.last_synced_at, active = 1",
           {tenant, inst.AppID, inst.DeployID, inst.MultiInstance, inst.CapabilityStatus, inst.ReadOnlyMode,
-           inst.TotalBytes, inst.FileCount, inst.SQLiteCount, inst.SkippedCount, inst.ProbeErrorCode,
-           inst.LastProbedAt, at});
+           inst.TotalBytes, inst.FileCount, inst.SQLiteCount, inst.SkippedCount, inst.ProbeErrorCode, inst.LastProbedAt,
+           at});
       if (!r) return r.error();
       r = conn.Exec("DELETE FROM database_findings WHERE tenant_uid = ? AND appid = ? AND deploy_id = ?",
                     {tenant, inst.AppID, inst.DeployID});
@@ -185,8 +185,8 @@ core::Result<InstancePage> Store::ListInstances(const core::Context& ctx, const 
                                                 const InstanceFilter& filter) {
   const int limit = instancePageLimit(filter.Limit);
   const std::string search = trimSpace(lowerText(filter.Query));
-  const std::string scope = scopedCursor(
-      {"applications", tenant, search, filter.Mode, filter.CapabilityStatus, filter.ProtectionStatus});
+  const std::string scope =
+      scopedCursor({"applications", tenant, search, filter.Mode, filter.CapabilityStatus, filter.ProtectionStatus});
   auto after = decodeCursor(filter.Cursor, scope);
   if (!after) return core::Wrap("invalid cursor", after.error());
   const std::array<std::string, 3> from = after->value_or(std::array<std::string, 3>{});
@@ -221,9 +221,9 @@ core::Result<InstancePage> Store::ListInstances(const core::Context& ctx, const 
 
   return WithConn(ctx, [&](Conn& conn) -> core::Result<InstancePage> {
     std::vector<std::string> nameSorts;
-    auto rows = readInstances(conn, sql,
-                              {tenant, pattern, filter.CapabilityStatus, from[0], from[1], from[2], limit + 1},
-                              tenant, &nameSorts);
+    auto rows =
+        readInstances(conn, sql, {tenant, pattern, filter.CapabilityStatus, from[0], from[1], from[2], limit + 1},
+                      tenant, &nameSorts);
     if (!rows) return rows.error();
     InstancePage page;
     page.Items = std::move(*rows);
@@ -238,10 +238,11 @@ core::Result<InstancePage> Store::ListInstances(const core::Context& ctx, const 
 core::Result<domain::ApplicationInstance> Store::Instance(const core::Context& ctx, const std::string& tenant,
                                                           const std::string& deployID) {
   return WithConn(ctx, [&](Conn& conn) -> core::Result<domain::ApplicationInstance> {
-    auto rows = readInstances(
-        conn, std::string(kInstanceSelect) + "WHERE i.tenant_uid = ? AND i.active = 1 AND i.deploy_id = ? "
-                                             "ORDER BY i.appid LIMIT 1",
-        {tenant, deployID}, tenant, nullptr);
+    auto rows = readInstances(conn,
+                              std::string(kInstanceSelect) +
+                                  "WHERE i.tenant_uid = ? AND i.active = 1 AND i.deploy_id = ? "
+                                  "ORDER BY i.appid LIMIT 1",
+                              {tenant, deployID}, tenant, nullptr);
     if (!rows) return rows.error();
     if (rows->empty()) return ErrRecordNotFound;
     return std::move(rows->front());
@@ -252,10 +253,11 @@ core::Result<std::vector<domain::ApplicationInstance>> Store::InstancesForApp(co
                                                                               const std::string& tenant,
                                                                               const std::string& appID) {
   return WithConn(ctx, [&](Conn& conn) -> core::Result<std::vector<domain::ApplicationInstance>> {
-    auto rows = readInstances(
-        conn, std::string(kInstanceSelect) + "WHERE i.tenant_uid = ? AND i.active = 1 AND i.appid = ? "
-                                             "ORDER BY i.deploy_id",
-        {tenant, appID}, tenant, nullptr);
+    auto rows = readInstances(conn,
+                              std::string(kInstanceSelect) +
+                                  "WHERE i.tenant_uid = ? AND i.active = 1 AND i.appid = ? "
+                                  "ORDER BY i.deploy_id",
+                              {tenant, appID}, tenant, nullptr);
     if (!rows) return rows.error();
     if (rows->empty()) return ErrRecordNotFound;
     return rows;

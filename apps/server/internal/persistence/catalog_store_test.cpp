@@ -137,7 +137,8 @@ TEST_F(CatalogStoreTest, FailedRefreshLeavesTheOldCatalog) {
     std::string text;  // empty: the database's own error
   };
   const std::vector<Case> cases = {
-      {"other tenant in the middle", {Inst("app-b", "Beta", "deploy-b"), foreign, Inst("app-e", "E", "deploy-e")},
+      {"other tenant in the middle",
+       {Inst("app-b", "Beta", "deploy-b"), foreign, Inst("app-e", "E", "deploy-e")},
        "instance tenant mismatch"},
       {"two findings with one path", {Inst("app-b", "Beta", "deploy-b"), dupFindings}, ""},
   };
@@ -226,13 +227,11 @@ TEST_F(CatalogStoreTest, KindCapabilityAndProtectionFilters) {
 
 TEST_F(CatalogStoreTest, RenamedApplicationSortsUnderItsNewNameAndPagesContinue) {
   ASSERT_FALSE(store().ReplaceInstances(
-      ctx, "alice", {Inst("app-p", "Photos", "d1"), Inst("app-b", "Beta", "d2"), Inst("app-z", "Zeta", "d3")},
-      At(1)));
-  ASSERT_FALSE(store().ReplaceInstances(
-      ctx, "alice",
-      {Inst("app-p", "Album", "d1"), Inst("app-b", "Beta", "d2"), Inst("app-z", "Zeta", "d3"),
-       Inst("app-p", "Album", "d0")},
-      At(2)));
+      ctx, "alice", {Inst("app-p", "Photos", "d1"), Inst("app-b", "Beta", "d2"), Inst("app-z", "Zeta", "d3")}, At(1)));
+  ASSERT_FALSE(store().ReplaceInstances(ctx, "alice",
+                                        {Inst("app-p", "Album", "d1"), Inst("app-b", "Beta", "d2"),
+                                         Inst("app-z", "Zeta", "d3"), Inst("app-p", "Album", "d0")},
+                                        At(2)));
   EXPECT_EQ(One("SELECT name_sort FROM applications WHERE appid = 'app-p'"), "album");
   std::vector<std::string> seen;
   InstanceFilter f;
@@ -306,9 +305,8 @@ TEST_F(CatalogStoreTest, CursorBelongsToItsTenantAndNormalisedFilters) {
       {"other kind filter", "alice", "abc", "multi", cursor, false},
       {"other tenant", "bob", "abc", "", cursor, false},
       {"undecodable", "alice", "abc", "", "!!", false},
-      {"time cursor", "alice", "abc", "", encodeTimeCursor(scopedCursor({"applications", "alice", "abc", "", "", ""}),
-                                                          5, "x"),
-       false},
+      {"time cursor", "alice", "abc", "",
+       encodeTimeCursor(scopedCursor({"applications", "alice", "abc", "", "", ""}), 5, "x"), false},
   };
   for (const auto& c : cases) {
     InstanceFilter g;

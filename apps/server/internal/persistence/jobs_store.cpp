@@ -121,8 +121,8 @@ core::Error Store::CreateBackupJob(const core::Context& ctx, const domain::Backu
             "created_at, started_at, finished_at, plan_id, batch_id, task_id, trigger_type, scheduled_at, scope_json) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'QUEUED', '', '', ?, NULL, NULL, ?, ?, ?, ?, ?, ?)",
             {job.ID, job.TenantUID, job.OIDCSubject, job.UserRole, job.AppID, job.ApplicationName,
-             job.ApplicationVersion, job.DeployID, job.MultiInstance, job.SharedRiskAccepted, job.CreatedAt,
-             job.PlanID, job.BatchID, job.TaskID, job.TriggerType, job.ScheduledAt, scope})
+             job.ApplicationVersion, job.DeployID, job.MultiInstance, job.SharedRiskAccepted, job.CreatedAt, job.PlanID,
+             job.BatchID, job.TaskID, job.TriggerType, job.ScheduledAt, scope})
         .err();
   });
 }
@@ -130,9 +130,10 @@ core::Error Store::CreateBackupJob(const core::Context& ctx, const domain::Backu
 core::Error Store::StartBackupJob(const core::Context& ctx, const std::string& tenant, const std::string& jobID,
                                   core::Time at) {
   return WithConn(ctx, [&](Conn& conn) {
-    return changedOne(conn.Exec(
-        "UPDATE backup_jobs SET status = 'RUNNING', started_at = ? WHERE tenant_uid = ? AND id = ? AND status = 'QUEUED'",
-        {at, tenant, jobID}));
+    return changedOne(
+        conn.Exec("UPDATE backup_jobs SET status = 'RUNNING', started_at = ? WHERE tenant_uid = ? AND id = ? AND "
+                  "status = 'QUEUED'",
+                  {at, tenant, jobID}));
   });
 }
 
@@ -149,9 +150,10 @@ core::Error Store::FailBackupJob(const core::Context& ctx, const std::string& te
 core::Error Store::InterruptOpenBackupJobs(const core::Context& ctx, const std::string& tenant, core::Time at) {
   return WithConn(ctx, [&](Conn& conn) {
     return conn
-        .Exec("UPDATE backup_jobs SET status = 'FAILED', error_code = 'BACKUP_INTERRUPTED', finished_at = ? "
-              "WHERE tenant_uid = ? AND status IN ('QUEUED', 'RUNNING')",
-              {at, tenant})
+        .Exec(
+            "UPDATE backup_jobs SET status = 'FAILED', error_code = 'BACKUP_INTERRUPTED', finished_at = ? "
+            "WHERE tenant_uid = ? AND status IN ('QUEUED', 'RUNNING')",
+            {at, tenant})
         .err();
   });
 }
@@ -173,14 +175,41 @@ core::Error Store::CommitSnapshot(const core::Context& ctx, const domain::Snapsh
   }
   const std::string scope = domain::EncodeStoredScope(s.Scope);
   return WithTx(ctx, [&](Conn& conn) -> core::Error {
-    auto inserted = conn.Exec(
-        std::string("INSERT INTO snapshots (").append(kSnapshotColumns).append(
-            ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-        {s.ID, s.TenantUID, s.JobID, s.AppID, s.ApplicationName, s.ApplicationVersion, s.DeployID, s.MultiInstance,
-         s.SharedInstanceWarning, s.Status, s.StoragePath, s.ArchiveName, s.ArchiveSize, s.ArchiveSHA256,
-         s.OriginalBytes, s.FileCount, s.DirectoryCount, s.SQLiteCount, s.SkippedCount, s.WarningCount, s.CapturedAt,
-         s.FinishedAt, s.VerificationStatus, s.VerifiedAt, s.PlanID, s.BatchID, s.TaskID, s.TriggerType,
-         s.RetentionStatus, s.TrashedAt, scope});
+    auto inserted = conn.Exec(std::string("INSERT INTO snapshots (")
+                                  .append(kSnapshotColumns)
+                                  .append(") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                                          "?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                              {s.ID,
+                               s.TenantUID,
+                               s.JobID,
+                               s.AppID,
+                               s.ApplicationName,
+                               s.ApplicationVersion,
+                               s.DeployID,
+                               s.MultiInstance,
+                               s.SharedInstanceWarning,
+                               s.Status,
+                               s.StoragePath,
+                               s.ArchiveName,
+                               s.ArchiveSize,
+                               s.ArchiveSHA256,
+                               s.OriginalBytes,
+                               s.FileCount,
+                               s.DirectoryCount,
+                               s.SQLiteCount,
+                               s.SkippedCount,
+                               s.WarningCount,
+                               s.CapturedAt,
+                               s.FinishedAt,
+                               s.VerificationStatus,
+                               s.VerifiedAt,
+                               s.PlanID,
+                               s.BatchID,
+                               s.TaskID,
+                               s.TriggerType,
+                               s.RetentionStatus,
+                               s.TrashedAt,
+                               scope});
     if (!inserted) return inserted.error();
     // The snapshot is kept only when exactly its RUNNING job of the same
     // tenant succeeds with it; anything else rolls the insert back.
@@ -207,17 +236,15 @@ core::Result<domain::Snapshot> Store::Snapshot(const core::Context& ctx, const s
                                                const std::string& snapshotID) {
   return WithConn(ctx, [&](Conn& conn) -> core::Result<domain::Snapshot> {
     domain::Snapshot snapshot;
-    core::Error err =
-        conn.QueryRow(selectFrom(kSnapshotColumns, "FROM snapshots WHERE tenant_uid = ? AND id = ?"),
-                      {tenant, snapshotID}, [&](const Row& row) { return scanSnapshot(row, &snapshot); });
+    core::Error err = conn.QueryRow(selectFrom(kSnapshotColumns, "FROM snapshots WHERE tenant_uid = ? AND id = ?"),
+                                    {tenant, snapshotID}, [&](const Row& row) { return scanSnapshot(row, &snapshot); });
     if (err) return err;
     return snapshot;
   });
 }
 
 core::Error Store::SetSnapshotVerification(const core::Context& ctx, const std::string& tenant,
-                                           const std::string& snapshotID, const std::string& status,
-                                           core::Time at) {
+                                           const std::string& snapshotID, const std::string& status, core::Time at) {
   return WithConn(ctx, [&](Conn& conn) {
     return changedOne(
         conn.Exec("UPDATE snapshots SET verification_status = ?, verified_at = ? WHERE tenant_uid = ? AND id = ?",
@@ -225,8 +252,7 @@ core::Error Store::SetSnapshotVerification(const core::Context& ctx, const std::
   });
 }
 
-core::Result<std::vector<domain::Snapshot>> Store::AllSnapshots(const core::Context& ctx,
-                                                                const std::string& tenant) {
+core::Result<std::vector<domain::Snapshot>> Store::AllSnapshots(const core::Context& ctx, const std::string& tenant) {
   return WithConn(ctx, [&](Conn& conn) -> core::Result<std::vector<domain::Snapshot>> {
     std::vector<domain::Snapshot> all;
     core::Error err = conn.Query(

@@ -30,10 +30,8 @@ TEST_F(JobsStoreTest, OneOpenJobPerTenantAndInstance) {
     bool conflict;
   };
   const std::vector<Case> cases = {
-      {"first queued", "", "alice", true},
-      {"first running", "RUNNING", "alice", true},
-      {"first failed", "FAILED", "alice", false},
-      {"first succeeded", "SUCCEEDED", "alice", false},
+      {"first queued", "", "alice", true},        {"first running", "RUNNING", "alice", true},
+      {"first failed", "FAILED", "alice", false}, {"first succeeded", "SUCCEEDED", "alice", false},
       {"other tenant", "", "bob", false},
   };
   for (const auto& c : cases) {
@@ -145,11 +143,11 @@ TEST_F(JobsStoreTest, InterruptOpenJobsFailsOnlyTheTenantsOpenJobs) {
   ASSERT_FALSE(store().CreateBackupJob(ctx, SampleJob("alice", "backup-f", "d3")));
   ASSERT_FALSE(store().FailBackupJob(ctx, "alice", "backup-f", "EARLIER", At(2)));
   ASSERT_FALSE(store().InterruptOpenBackupJobs(ctx, "alice", At(9)));
-  EXPECT_EQ(Dump("SELECT id, status, error_code, coalesce(finished_at, 'NULL') FROM backup_jobs ORDER BY id"),
-            (std::vector<std::string>{"backup-b|RUNNING||NULL",
-                                      "backup-f|FAILED|EARLIER|" + std::to_string(unix(At(2))),
-                                      "backup-q|FAILED|BACKUP_INTERRUPTED|" + std::to_string(unix(At(9))),
-                                      "backup-r|FAILED|BACKUP_INTERRUPTED|" + std::to_string(unix(At(9)))}));
+  EXPECT_EQ(
+      Dump("SELECT id, status, error_code, coalesce(finished_at, 'NULL') FROM backup_jobs ORDER BY id"),
+      (std::vector<std::string>{"backup-b|RUNNING||NULL", "backup-f|FAILED|EARLIER|" + std::to_string(unix(At(2))),
+                                "backup-q|FAILED|BACKUP_INTERRUPTED|" + std::to_string(unix(At(9))),
+                                "backup-r|FAILED|BACKUP_INTERRUPTED|" + std::to_string(unix(At(9)))}));
   EXPECT_FALSE(store().InterruptOpenBackupJobs(ctx, "alice", At(10))) << "none left is no error";
 }
 

@@ -35,12 +35,11 @@ struct TaskLinks {
 
 core::Result<TaskLinks> taskLinks(Conn& conn, const std::string& tenant, const std::string& taskID) {
   TaskLinks links;
-  core::Error err =
-      conn.QueryRow("SELECT batch_id, backup_job_id FROM backup_tasks WHERE tenant_uid = ? AND id = ?",
-                    {tenant, taskID}, [&](const Row& row) {
-                      links.batchID = row.Text(0);
-                      links.jobID = row.Text(1);
-                    });
+  core::Error err = conn.QueryRow("SELECT batch_id, backup_job_id FROM backup_tasks WHERE tenant_uid = ? AND id = ?",
+                                  {tenant, taskID}, [&](const Row& row) {
+                                    links.batchID = row.Text(0);
+                                    links.jobID = row.Text(1);
+                                  });
   if (err) return err;
   return links;
 }
@@ -68,12 +67,13 @@ core::Error reopenFailedJob(Conn& conn, const std::string& tenant, const std::st
 }
 
 // Ends the task's RUNNING attempts with status and code at the instant.
-core::Error finishAttempts(Conn& conn, const std::string& tenant, const std::string& taskID,
-                           std::string_view status, std::string_view code, core::Time at) {
+core::Error finishAttempts(Conn& conn, const std::string& tenant, const std::string& taskID, std::string_view status,
+                           std::string_view code, core::Time at) {
   return conn
-      .Exec("UPDATE task_attempts SET status = ?, error_code = ?, finished_at = ? "
-            "WHERE tenant_uid = ? AND task_id = ? AND status = 'RUNNING'",
-            {status, code, at, tenant, taskID})
+      .Exec(
+          "UPDATE task_attempts SET status = ?, error_code = ?, finished_at = ? "
+          "WHERE tenant_uid = ? AND task_id = ? AND status = 'RUNNING'",
+          {status, code, at, tenant, taskID})
       .err();
 }
 
@@ -91,11 +91,11 @@ core::Result<domain::BackupTask> Store::ClaimNextTask(const core::Context& ctx, 
                                                       core::Time now, core::Time leaseExpiry) {
   return WithTx(ctx, [&](Conn& conn) -> core::Result<domain::BackupTask> {
     domain::BackupTask task;
-    core::Error err = conn.QueryRow(
-        selectFrom(kTaskColumns,
-                   "FROM backup_tasks WHERE tenant_uid = ? AND status = 'QUEUED' AND available_at <= ? "
-                   "ORDER BY priority DESC, available_at, created_at, id LIMIT 1"),
-        {tenant, now}, [&](const Row& row) { return scanTask(row, &task); });
+    core::Error err =
+        conn.QueryRow(selectFrom(kTaskColumns,
+                                 "FROM backup_tasks WHERE tenant_uid = ? AND status = 'QUEUED' AND available_at <= ? "
+                                 "ORDER BY priority DESC, available_at, created_at, id LIMIT 1"),
+                      {tenant, now}, [&](const Row& row) { return scanTask(row, &task); });
     if (err) return err;
     // Guarded by the status, so that of two claims of the same task only one
     // changes the row. A task keeps the start of its first attempt.
@@ -157,15 +157,14 @@ core::Error Store::HeartbeatTask(const core::Context& ctx, const std::string& te
 }
 
 core::Error Store::CompleteTask(const core::Context& ctx, const std::string& tenant, const std::string& taskID,
-                                const std::string& leaseToken, const std::string& snapshotID,
-                                core::Time finishedAt) {
+                                const std::string& leaseToken, const std::string& snapshotID, core::Time finishedAt) {
   return WithTx(ctx, [&](Conn& conn) -> core::Error {
     // The error code stays: a task that succeeds after a retry keeps the
     // code of its last failure. The job was already marked by the engine.
-    core::Error err = changedOne(conn.Exec(
-        "UPDATE backup_tasks SET status = 'SUCCEEDED', snapshot_id = ?, finished_at = ?, " CLEAR_LEASE
-        " WHERE " LEASE_GUARD,
-        {snapshotID, finishedAt, tenant, taskID, leaseToken}));
+    core::Error err = changedOne(
+        conn.Exec("UPDATE backup_tasks SET status = 'SUCCEEDED', snapshot_id = ?, finished_at = ?, " CLEAR_LEASE
+                  " WHERE " LEASE_GUARD,
+                  {snapshotID, finishedAt, tenant, taskID, leaseToken}));
     if (err) return err;
     if (core::Error e = finishAttempts(conn, tenant, taskID, domain::kAttemptSucceeded, "", finishedAt)) return e;
     auto links = taskLinks(conn, tenant, taskID);
@@ -179,10 +178,10 @@ core::Error Store::RetryTask(const core::Context& ctx, const std::string& tenant
                              core::Time finishedAt) {
   return WithTx(ctx, [&](Conn& conn) -> core::Error {
     // Start and finish times and the attempt count stay.
-    core::Error err = changedOne(conn.Exec(
-        "UPDATE backup_tasks SET status = 'QUEUED', error_code = ?, available_at = ?, " CLEAR_LEASE
-        " WHERE " LEASE_GUARD,
-        {errorCode, availableAt, tenant, taskID, leaseToken}));
+    core::Error err =
+        changedOne(conn.Exec("UPDATE backup_tasks SET status = 'QUEUED', error_code = ?, available_at = ?, " CLEAR_LEASE
+                             " WHERE " LEASE_GUARD,
+                             {errorCode, availableAt, tenant, taskID, leaseToken}));
     if (err) return err;
     if (core::Error e = finishAttempts(conn, tenant, taskID, domain::kAttemptFailed, errorCode, finishedAt)) return e;
     auto links = taskLinks(conn, tenant, taskID);
@@ -252,35 +251,40 @@ core::Error Store::RequeueExpiredTasks(const core::Context& ctx, const std::stri
         "SELECT id, backup_job_id, batch_id FROM backup_tasks WHERE tenant_uid = ? AND status NOT IN "
         "('QUEUED', 'SUCCEEDED', 'FAILED', 'CANCELLED', 'TIMED_OUT', 'SKIPPED', 'INTERRUPTED') "
         "AND lease_expires_at IS NOT NULL AND lease_expires_at <= ? ORDER BY id",
-        {tenant, now}, [&](const Row& row) { found.push_back({row.Text(0), row.Text(1), row.Text(2)}); });
+        {tenant, now}, [&](const Row& row) {
+          found.push_back({row.Text(0), row.Text(1), row.Text(2)});
+        });
     if (err) return err;
     for (const expired& e : found) {
       // The process may have died after the snapshot was committed and before
       // the task was finished: the backup exists, so the task succeeded.
       std::string jobStatus, snapshotID;
-      err = conn.Query("SELECT status, snapshot_id FROM backup_jobs WHERE tenant_uid = ? AND id = ?",
-                       {tenant, e.jobID}, [&](const Row& row) {
+      err = conn.Query("SELECT status, snapshot_id FROM backup_jobs WHERE tenant_uid = ? AND id = ?", {tenant, e.jobID},
+                       [&](const Row& row) {
                          jobStatus = row.Text(0);
                          snapshotID = row.Text(1);
                        });
       if (err) return err;
       if (jobStatus == domain::kJobSucceeded && !snapshotID.empty()) {
-        auto r = conn.Exec("UPDATE backup_tasks SET status = 'SUCCEEDED', snapshot_id = ?, finished_at = ?, " CLEAR_LEASE
-                           " WHERE tenant_uid = ? AND id = ?",
-                           {snapshotID, now, tenant, e.id});
+        auto r =
+            conn.Exec("UPDATE backup_tasks SET status = 'SUCCEEDED', snapshot_id = ?, finished_at = ?, " CLEAR_LEASE
+                      " WHERE tenant_uid = ? AND id = ?",
+                      {snapshotID, now, tenant, e.id});
         if (!r) return r.error();
         if (core::Error x = finishAttempts(conn, tenant, e.id, domain::kAttemptSucceeded, "", now)) return x;
       } else {
-        auto r = conn.Exec("UPDATE backup_tasks SET status = 'QUEUED', error_code = 'WORKER_INTERRUPTED', "
-                           "available_at = ?, " CLEAR_LEASE " WHERE tenant_uid = ? AND id = ?",
-                           {now, tenant, e.id});
+        auto r = conn.Exec(
+            "UPDATE backup_tasks SET status = 'QUEUED', error_code = 'WORKER_INTERRUPTED', "
+            "available_at = ?, " CLEAR_LEASE " WHERE tenant_uid = ? AND id = ?",
+            {now, tenant, e.id});
         if (!r) return r.error();
         r = conn.Exec(
             "UPDATE backup_jobs SET status = 'QUEUED', error_code = '', started_at = NULL, finished_at = NULL "
             "WHERE tenant_uid = ? AND id = ? AND status = 'RUNNING'",
             {tenant, e.jobID});
         if (!r) return r.error();
-        if (core::Error x = finishAttempts(conn, tenant, e.id, domain::kAttemptInterrupted, "WORKER_INTERRUPTED", now)) {
+        if (core::Error x =
+                finishAttempts(conn, tenant, e.id, domain::kAttemptInterrupted, "WORKER_INTERRUPTED", now)) {
           return x;
         }
       }

@@ -56,7 +56,9 @@ class LeasesTest : public testing::StoreTest {
   std::string AttemptCol(const std::string& col, const std::string& id = "task-1-1") {
     return One("SELECT " + col + " FROM task_attempts WHERE id = ?", {id});
   }
-  std::string BatchCol(const std::string& col) { return One("SELECT " + col + " FROM backup_batches WHERE id = 'batch-1'"); }
+  std::string BatchCol(const std::string& col) {
+    return One("SELECT " + col + " FROM backup_batches WHERE id = 'batch-1'");
+  }
 };
 
 TEST_F(LeasesTest, ClaimOrderIsPriorityThenAvailableThenCreatedThenID) {
@@ -103,8 +105,8 @@ TEST_F(LeasesTest, ThirdClaimIsAttemptThreeAndKeepsFirstStart) {
     EXPECT_EQ(t->AttemptCount, n);
     EXPECT_EQ(t->StartedAt, At(10));
     if (n < 3) {
-      ASSERT_FALSE(store().RetryTask(ctx, "alice", "task-1", "lease-" + std::to_string(n), "BACKUP_FAILED",
-                                     At(10 * n), At(10 * n)));
+      ASSERT_FALSE(store().RetryTask(ctx, "alice", "task-1", "lease-" + std::to_string(n), "BACKUP_FAILED", At(10 * n),
+                                     At(10 * n)));
     }
   }
   EXPECT_EQ(AttemptCol("attempt || '|' || status", "task-1-3"), "3|RUNNING");
@@ -142,8 +144,9 @@ std::vector<LeasedWrite> LeasedWrites() {
        [=](Store& s, const std::string& tok) { return s.HeartbeatTask(ctx, "alice", "task-1", tok, At(20), At(140)); }},
       {"SetTaskScopeValidation", false,
        [=](Store& s, const std::string& tok) {
-         return s.SetTaskScopeValidation(ctx, "alice", "task-1", tok,
-                                         domain::PlanPauseReason{"BACKUP_SCOPE_PATH_MISSING", "deploy-1", "", "", At(20), 1});
+         return s.SetTaskScopeValidation(
+             ctx, "alice", "task-1", tok,
+             domain::PlanPauseReason{"BACKUP_SCOPE_PATH_MISSING", "deploy-1", "", "", At(20), 1});
        }},
   };
 }
@@ -338,9 +341,9 @@ TEST_F(LeasesTest, ExpiredLeasePassAtExactlyNow) {
                     "coalesce(lease_expires_at, 'NULL') || '|' || attempt_count",
                     a->ID),
             "QUEUED|WORKER_INTERRUPTED|" + std::to_string(unix(At(100))) + "||NULL|1");
-  EXPECT_EQ(JobCol("status || '|' || coalesce(started_at, 'NULL') || '|' || coalesce(finished_at, 'NULL')",
-                   "job-" + a->ID),
-            "QUEUED|NULL|NULL");
+  EXPECT_EQ(
+      JobCol("status || '|' || coalesce(started_at, 'NULL') || '|' || coalesce(finished_at, 'NULL')", "job-" + a->ID),
+      "QUEUED|NULL|NULL");
   EXPECT_EQ(AttemptCol("status || '|' || error_code || '|' || finished_at", a->ID + "-1"),
             "INTERRUPTED|WORKER_INTERRUPTED|" + std::to_string(unix(At(100))));
   EXPECT_EQ(TaskCol("status || '|' || lease_token", b->ID), "LEASED|lease-b") << "expires one second later";
@@ -372,8 +375,9 @@ TEST_F(LeasesTest, ExpiredLeasePassIsOneTransaction) {
   ASSERT_TRUE(Claim("lease-a", 0));
   ASSERT_TRUE(Claim("lease-b", 0));
   // The second task's attempt cannot be written: the whole pass is undone.
-  Exec("CREATE TRIGGER refuse_attempt BEFORE UPDATE ON task_attempts WHEN old.task_id = 'task-2' "
-       "BEGIN SELECT RAISE(ABORT, 'attempt locked'); END");
+  Exec(
+      "CREATE TRIGGER refuse_attempt BEFORE UPDATE ON task_attempts WHEN old.task_id = 'task-2' "
+      "BEGIN SELECT RAISE(ABORT, 'attempt locked'); END");
   const auto before = QueueState();
   EXPECT_TRUE(store().RequeueExpiredTasks(ctx, "alice", At(1000)));
   EXPECT_EQ(QueueState(), before);
@@ -384,9 +388,9 @@ TEST_F(LeasesTest, ManualRetryFromAllowedStatusesOnly) {
     const char* status;
     bool allowed;
   };
-  for (const Case& c : {Case{"FAILED", true}, Case{"TIMED_OUT", true}, Case{"INTERRUPTED", true},
-                        Case{"CANCELLED", true}, Case{"SKIPPED", false}, Case{"SUCCEEDED", false},
-                        Case{"QUEUED", false}, Case{"PRECHECKING", false}}) {
+  for (const Case& c :
+       {Case{"FAILED", true}, Case{"TIMED_OUT", true}, Case{"INTERRUPTED", true}, Case{"CANCELLED", true},
+        Case{"SKIPPED", false}, Case{"SUCCEEDED", false}, Case{"QUEUED", false}, Case{"PRECHECKING", false}}) {
     SetUp();
     Leased();
     ASSERT_FALSE(store().StartBackupJob(ctx, "alice", "job-task-1", At(11)));

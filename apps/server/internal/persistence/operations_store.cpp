@@ -16,7 +16,8 @@ constexpr std::string_view kAlertColumns =
     "id, tenant_uid, level, type, code, title, message, reference_type, reference_id, status, read_at, "
     "resolved_at, muted_until, created_at, updated_at";
 
-constexpr std::string_view kAuditColumns = "id, tenant_uid, action, subject, entity_type, entity_id, metadata, created_at";
+constexpr std::string_view kAuditColumns =
+    "id, tenant_uid, action, subject, entity_type, entity_id, metadata, created_at";
 
 core::Error scanAlert(const Row& row, domain::Alert* a) {
   a->ID = row.Text(0);
@@ -120,8 +121,8 @@ core::Error Store::SaveSettings(const core::Context& ctx, const std::string& ten
             "retry_backoff_seconds = excluded.retry_backoff_seconds, retention_json = excluded.retention_json, "
             "notify_first_failure = excluded.notify_first_failure, notify_success = excluded.notify_success, "
             "updated_at = excluded.updated_at",
-            {tenant, s.Locale, s.Timezone, s.CatchUp, s.MaxCatchUpSeconds, s.Retry.MaxRetries,
-             s.Retry.BackoffSeconds, retention, s.NotifyFirstFailure, s.NotifySuccess, s.UpdatedAt})
+            {tenant, s.Locale, s.Timezone, s.CatchUp, s.MaxCatchUpSeconds, s.Retry.MaxRetries, s.Retry.BackoffSeconds,
+             retention, s.NotifyFirstFailure, s.NotifySuccess, s.UpdatedAt})
         .err();
   });
 }
@@ -134,8 +135,8 @@ core::Error Store::CreateAlert(const core::Context& ctx, const domain::Alert& a)
             "INSERT INTO alerts (id, tenant_uid, level, type, code, title, message, reference_type, reference_id, "
             "status, read_at, resolved_at, muted_until, created_at, updated_at) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL, NULL, ?, ?)",
-            {a.ID, a.TenantUID, a.Level, a.Type, a.Code, a.Title, a.Message, a.ReferenceType, a.ReferenceID,
-             a.Status, a.CreatedAt, a.UpdatedAt})
+            {a.ID, a.TenantUID, a.Level, a.Type, a.Code, a.Title, a.Message, a.ReferenceType, a.ReferenceID, a.Status,
+             a.CreatedAt, a.UpdatedAt})
         .err();
   });
 }
@@ -215,8 +216,7 @@ core::Result<domain::AuditPage> Store::AuditsPage(const core::Context& ctx, cons
 }
 
 core::Result<domain::Event> Store::AppendEvent(const core::Context& ctx, const std::string& tenant,
-                                               const std::string& type, const std::string& data,
-                                               core::Time created) {
+                                               const std::string& type, const std::string& data, core::Time created) {
   return WithConn(ctx, [&](Conn& conn) -> core::Result<domain::Event> {
     domain::Event event{0, tenant, type, data, created};
     core::Error err =
@@ -246,35 +246,34 @@ core::Result<std::vector<domain::Event>> Store::EventsAfter(const core::Context&
 core::Result<int64_t> Store::LatestEventID(const core::Context& ctx, const std::string& tenant) {
   return WithConn(ctx, [&](Conn& conn) -> core::Result<int64_t> {
     int64_t id = 0;
-    core::Error err = countRow(conn, "SELECT COALESCE(MAX(id), 0) FROM event_log WHERE tenant_uid = ?", {tenant}, {&id});
+    core::Error err =
+        countRow(conn, "SELECT COALESCE(MAX(id), 0) FROM event_log WHERE tenant_uid = ?", {tenant}, {&id});
     if (err) return err;
     return id;
   });
 }
 
-core::Result<domain::Overview> Store::Overview(const core::Context& ctx, const std::string& tenant,
-                                               core::Time since) {
+core::Result<domain::Overview> Store::Overview(const core::Context& ctx, const std::string& tenant, core::Time since) {
   // Separate statements, not one transaction: the counters may straddle
   // writes made between them.
   return WithConn(ctx, [&](Conn& conn) -> core::Result<domain::Overview> {
     domain::Overview o;
-    core::Error err = countRow(
-        conn,
-        "SELECT COUNT(*), "
-        "COALESCE(SUM(capability_status IN ('BACKUPABLE', 'BACKUPABLE_SHARED_WARNING')), 0), "
-        "COALESCE(SUM(capability_status = 'UNSUPPORTED_DATABASE'), 0), "
-        "COALESCE(SUM(capability_status = 'NO_DATA'), 0) "
-        "FROM application_instances WHERE tenant_uid = ? AND active = 1",
-        {tenant}, {&o.ApplicationCount, &o.BackupableCount, &o.UnsupportedCount, &o.NoDataCount});
+    core::Error err =
+        countRow(conn,
+                 "SELECT COUNT(*), "
+                 "COALESCE(SUM(capability_status IN ('BACKUPABLE', 'BACKUPABLE_SHARED_WARNING')), 0), "
+                 "COALESCE(SUM(capability_status = 'UNSUPPORTED_DATABASE'), 0), "
+                 "COALESCE(SUM(capability_status = 'NO_DATA'), 0) "
+                 "FROM application_instances WHERE tenant_uid = ? AND active = 1",
+                 {tenant}, {&o.ApplicationCount, &o.BackupableCount, &o.UnsupportedCount, &o.NoDataCount});
     if (err) return err;
     // Here only a snapshot that is still ACTIVE protects an instance.
-    err = countRow(
-        conn,
-        "SELECT COALESCE(SUM(p), 0), COALESCE(SUM(1 - p), 0) FROM (SELECT EXISTS (SELECT 1 FROM snapshots s "
-        "WHERE s.tenant_uid = i.tenant_uid AND s.deploy_id = i.deploy_id AND s.status = 'COMPLETED' "
-        "AND s.retention_status = 'ACTIVE') AS p FROM application_instances i WHERE i.tenant_uid = ? "
-        "AND i.active = 1 AND i.capability_status IN ('BACKUPABLE', 'BACKUPABLE_SHARED_WARNING'))",
-        {tenant}, {&o.ProtectedCount, &o.UnprotectedCount});
+    err = countRow(conn,
+                   "SELECT COALESCE(SUM(p), 0), COALESCE(SUM(1 - p), 0) FROM (SELECT EXISTS (SELECT 1 FROM snapshots s "
+                   "WHERE s.tenant_uid = i.tenant_uid AND s.deploy_id = i.deploy_id AND s.status = 'COMPLETED' "
+                   "AND s.retention_status = 'ACTIVE') AS p FROM application_instances i WHERE i.tenant_uid = ? "
+                   "AND i.active = 1 AND i.capability_status IN ('BACKUPABLE', 'BACKUPABLE_SHARED_WARNING'))",
+                   {tenant}, {&o.ProtectedCount, &o.UnprotectedCount});
     if (err) return err;
     err = countRow(
         conn,

@@ -137,9 +137,11 @@ TEST_F(OperationsStoreTest, AlertStatusMoves) {
 
 TEST_F(OperationsStoreTest, AlertPagesByStatusWithSharedSeconds) {
   // Three alerts in one second, then two later; two of them muted.
-  const std::vector<std::tuple<std::string, int64_t, std::string>> rows = {
-      {"alert-a", 1, "OPEN"}, {"alert-b", 1, "MUTED"}, {"alert-c", 1, "OPEN"}, {"alert-d", 2, "OPEN"},
-      {"alert-e", 3, "MUTED"}};
+  const std::vector<std::tuple<std::string, int64_t, std::string>> rows = {{"alert-a", 1, "OPEN"},
+                                                                           {"alert-b", 1, "MUTED"},
+                                                                           {"alert-c", 1, "OPEN"},
+                                                                           {"alert-d", 2, "OPEN"},
+                                                                           {"alert-e", 3, "MUTED"}};
   for (const auto& [id, created, status] : rows) {
     ASSERT_FALSE(store().CreateAlert(ctx, SampleAlert("alice", id, created, status)));
   }
@@ -178,8 +180,8 @@ TEST_F(OperationsStoreTest, AlertPagesByStatusWithSharedSeconds) {
 TEST_F(OperationsStoreTest, PageLimitsOutsideTheRangeBecomeFifty) {
   for (int i = 0; i < 205; ++i) {
     ASSERT_FALSE(store().CreateAlert(ctx, SampleAlert("alice", "alert-" + std::to_string(1000 + i), i)));
-    domain::AuditEntry e{"audit-" + std::to_string(1000 + i), "alice", "plan.created", "sub", "plan", "plan-1",
-                         "{}", At(i)};
+    domain::AuditEntry e{
+        "audit-" + std::to_string(1000 + i), "alice", "plan.created", "sub", "plan", "plan-1", "{}", At(i)};
     ASSERT_FALSE(store().AppendAudit(ctx, e));
   }
   struct Case {
@@ -220,8 +222,8 @@ TEST_F(OperationsStoreTest, EventLogIdsGrowAndReadersSeeOnlyLaterEvents) {
   EXPECT_EQ(*latest, 0);
   int64_t previous = 0;
   for (int i = 0; i < 120; ++i) {
-    auto e = store().AppendEvent(ctx, i % 2 ? "bob" : "alice", "task.updated", "{\"n\":" + std::to_string(i) + "}",
-                                 At(i));
+    auto e =
+        store().AppendEvent(ctx, i % 2 ? "bob" : "alice", "task.updated", "{\"n\":" + std::to_string(i) + "}", At(i));
     ASSERT_TRUE(e) << ErrText(e.err());
     EXPECT_GT(e->ID, previous);
     EXPECT_EQ(e->CreatedAt, At(i));
@@ -268,13 +270,14 @@ TEST_F(OperationsStoreTest, EventLogIdsGrowAndReadersSeeOnlyLaterEvents) {
 class OverviewTest : public OperationsStoreTest {
  protected:
   void Task(const std::string& id, const std::string& status, std::optional<int64_t> finished) {
-    Exec("INSERT INTO backup_tasks (id, tenant_uid, batch_id, plan_id, backup_job_id, appid, application_name, "
-         "deploy_id, multi_instance, shared_risk_accepted, trigger_type, status, priority, attempt_count, "
-         "max_retries, error_code, available_at, scheduled_at, created_at, started_at, finished_at, lease_token, "
-         "worker_id, lease_expires_at, heartbeat_at, snapshot_id) VALUES (?, 'alice', 'batch-1', '', ?, 'a', 'A', "
-         "?, 1, 0, 'manual', ?, 0, 0, 0, '', 0, 0, 0, NULL, ?, '', '', NULL, NULL, '')",
-         {id, "job-" + id, "d-" + id, status,
-          finished ? std::optional<core::Time>(At(*finished)) : std::optional<core::Time>()});
+    Exec(
+        "INSERT INTO backup_tasks (id, tenant_uid, batch_id, plan_id, backup_job_id, appid, application_name, "
+        "deploy_id, multi_instance, shared_risk_accepted, trigger_type, status, priority, attempt_count, "
+        "max_retries, error_code, available_at, scheduled_at, created_at, started_at, finished_at, lease_token, "
+        "worker_id, lease_expires_at, heartbeat_at, snapshot_id) VALUES (?, 'alice', 'batch-1', '', ?, 'a', 'A', "
+        "?, 1, 0, 'manual', ?, 0, 0, 0, '', 0, 0, 0, NULL, ?, '', '', NULL, NULL, '')",
+        {id, "job-" + id, "d-" + id, status,
+         finished ? std::optional<core::Time>(At(*finished)) : std::optional<core::Time>()});
   }
 };
 
@@ -297,8 +300,7 @@ TEST_F(OverviewTest, CountersWithTheDayBoundary) {
     i.CapabilityStatus = capability;
     return i;
   };
-  ASSERT_FALSE(store().ReplaceInstances(ctx, "alice",
-                                        {inst("gone", "BACKUPABLE")}, At(0)));
+  ASSERT_FALSE(store().ReplaceInstances(ctx, "alice", {inst("gone", "BACKUPABLE")}, At(0)));
   ASSERT_FALSE(store().ReplaceInstances(
       ctx, "alice",
       {inst("b1", "BACKUPABLE"), inst("b2", "BACKUPABLE_SHARED_WARNING"), inst("b3", "BACKUPABLE"),
@@ -316,8 +318,9 @@ TEST_F(OverviewTest, CountersWithTheDayBoundary) {
     s.VerifiedAt = At(12);
     ASSERT_FALSE(store().CommitSnapshot(ctx, s));
   }
-  Exec("INSERT INTO backup_batches (id, tenant_uid, plan_id, plan_name, trigger_type, status, scheduled_at, "
-       "created_at) VALUES ('batch-1', 'alice', '', '', 'manual', 'QUEUED', 0, 0)");
+  Exec(
+      "INSERT INTO backup_batches (id, tenant_uid, plan_id, plan_name, trigger_type, status, scheduled_at, "
+      "created_at) VALUES ('batch-1', 'alice', '', '', 'manual', 'QUEUED', 0, 0)");
   const int64_t since = 1000;
   Task("q", "QUEUED", std::nullopt);
   Task("l", "LEASED", std::nullopt);

@@ -131,14 +131,29 @@ core::Error Store::CreatePlan(const core::Context& ctx, const domain::BackupPlan
   if (p.ID.empty() || p.TenantUID.empty() || trimSpace(p.Name).empty()) return core::New("invalid backup plan");
   const std::string retention = domain::EncodeStoredRetention(p.Retention);
   return WithTx(ctx, [&](Conn& conn) -> core::Error {
-    auto r = conn.Exec(
-        std::string("INSERT INTO backup_plans (")
-            .append(kPlanColumns)
-            .append(") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '')"),
-        {p.ID, p.TenantUID, p.Name, p.TargetKind, p.SharedRiskAccepted, p.ScheduleType, p.ExecutionTime,
-         p.CronExpression, p.Timezone, p.Enabled, p.CatchUp, p.MaxCatchUpSeconds, p.Retry.MaxRetries,
-         p.Retry.BackoffSeconds, retention, p.CreatedBySubject, p.CreatedAt, p.UpdatedAt, p.LastScheduledAt,
-         p.NextRunAt});
+    auto r = conn.Exec(std::string("INSERT INTO backup_plans (")
+                           .append(kPlanColumns)
+                           .append(") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '')"),
+                       {p.ID,
+                        p.TenantUID,
+                        p.Name,
+                        p.TargetKind,
+                        p.SharedRiskAccepted,
+                        p.ScheduleType,
+                        p.ExecutionTime,
+                        p.CronExpression,
+                        p.Timezone,
+                        p.Enabled,
+                        p.CatchUp,
+                        p.MaxCatchUpSeconds,
+                        p.Retry.MaxRetries,
+                        p.Retry.BackoffSeconds,
+                        retention,
+                        p.CreatedBySubject,
+                        p.CreatedAt,
+                        p.UpdatedAt,
+                        p.LastScheduledAt,
+                        p.NextRunAt});
     if (!r) return r.error();
     return replacePlanTargets(conn, p);
   });
@@ -156,9 +171,9 @@ core::Error Store::UpdatePlan(const core::Context& ctx, const std::string& tenan
         "execution_time = ?, cron_expression = ?, timezone = ?, enabled = ?, catch_up = ?, "
         "max_catch_up_seconds = ?, max_retries = ?, retry_backoff_seconds = ?, retention_json = ?, "
         "updated_at = ?, next_run_at = ?, pause_reason_json = '' WHERE tenant_uid = ? AND id = ?",
-        {p.Name, p.TargetKind, p.SharedRiskAccepted, p.ScheduleType, p.ExecutionTime, p.CronExpression,
-         p.Timezone, p.Enabled, p.CatchUp, p.MaxCatchUpSeconds, p.Retry.MaxRetries, p.Retry.BackoffSeconds,
-         retention, p.UpdatedAt, p.NextRunAt, tenant, p.ID});
+        {p.Name, p.TargetKind, p.SharedRiskAccepted, p.ScheduleType, p.ExecutionTime, p.CronExpression, p.Timezone,
+         p.Enabled, p.CatchUp, p.MaxCatchUpSeconds, p.Retry.MaxRetries, p.Retry.BackoffSeconds, retention, p.UpdatedAt,
+         p.NextRunAt, tenant, p.ID});
     if (!r) return r.error();
     if (*r != 1) return ErrRecordNotFound;
     if (supersedeQueued) {
@@ -178,9 +193,9 @@ core::Error Store::UpdatePlan(const core::Context& ctx, const std::string& tenan
 
 core::Result<std::vector<domain::BackupPlan>> Store::Plans(const core::Context& ctx, const std::string& tenant) {
   return WithConn(ctx, [&](Conn& conn) {
-    return readPlans(conn,
-                     selectFrom(kPlanColumns, "FROM backup_plans WHERE tenant_uid = ? ORDER BY created_at DESC, id DESC"),
-                     {tenant}, tenant);
+    return readPlans(
+        conn, selectFrom(kPlanColumns, "FROM backup_plans WHERE tenant_uid = ? ORDER BY created_at DESC, id DESC"),
+        {tenant}, tenant);
   });
 }
 
@@ -198,8 +213,7 @@ core::Result<domain::BackupPlan> Store::Plan(const core::Context& ctx, const std
   });
 }
 
-core::Result<std::vector<domain::PlanTarget>> Store::PlanTargets(const core::Context& ctx,
-                                                                 const std::string& tenant,
+core::Result<std::vector<domain::PlanTarget>> Store::PlanTargets(const core::Context& ctx, const std::string& tenant,
                                                                  const std::string& planID) {
   return WithConn(ctx, [&](Conn& conn) { return planTargets(conn, tenant, planID); });
 }
@@ -208,9 +222,10 @@ core::Error Store::SetPlanEnabled(const core::Context& ctx, const std::string& t
                                   bool enabled, std::optional<core::Time> nextRun, core::Time updatedAt) {
   // The pause reason stays: only an update clears it.
   return WithConn(ctx, [&](Conn& conn) -> core::Error {
-    auto r = conn.Exec("UPDATE backup_plans SET enabled = ?, next_run_at = ?, updated_at = ? "
-                       "WHERE tenant_uid = ? AND id = ?",
-                       {enabled, nextRun, updatedAt, tenant, planID});
+    auto r = conn.Exec(
+        "UPDATE backup_plans SET enabled = ?, next_run_at = ?, updated_at = ? "
+        "WHERE tenant_uid = ? AND id = ?",
+        {enabled, nextRun, updatedAt, tenant, planID});
     if (!r) return r.error();
     return *r == 1 ? core::Error() : ErrRecordNotFound;
   });
@@ -241,13 +256,13 @@ core::Error Store::PausePlanForScope(const core::Context& ctx, const std::string
 }
 
 core::Error Store::AdvancePlan(const core::Context& ctx, const std::string& tenant, const std::string& planID,
-                               std::optional<core::Time> nextRun, core::Time lastScheduledAt,
-                               core::Time updatedAt) {
+                               std::optional<core::Time> nextRun, core::Time lastScheduledAt, core::Time updatedAt) {
   return WithConn(ctx, [&](Conn& conn) {
     return conn
-        .Exec("UPDATE backup_plans SET last_scheduled_at = ?, next_run_at = ?, updated_at = ? "
-              "WHERE tenant_uid = ? AND id = ?",
-              {lastScheduledAt, nextRun, updatedAt, tenant, planID})
+        .Exec(
+            "UPDATE backup_plans SET last_scheduled_at = ?, next_run_at = ?, updated_at = ? "
+            "WHERE tenant_uid = ? AND id = ?",
+            {lastScheduledAt, nextRun, updatedAt, tenant, planID})
         .err();
   });
 }

@@ -22,8 +22,8 @@ domain::PlanTarget Target(const std::string& deployID, int64_t revision = 1) {
   return t;
 }
 
-domain::BackupPlan SamplePlan(const std::string& id, std::vector<domain::PlanTarget> targets = {Target("d2"),
-                                                                                              Target("d1")}) {
+domain::BackupPlan SamplePlan(const std::string& id,
+                              std::vector<domain::PlanTarget> targets = {Target("d2"), Target("d1")}) {
   domain::BackupPlan p;
   p.ID = id;
   p.TenantUID = "alice";
@@ -119,9 +119,9 @@ TEST_F(PlansStoreTest, IdentityChecksRefuseBeforeWriting) {
   ASSERT_FALSE(store().CreatePlan(ctx, SamplePlan("plan-1")));
   auto other = SamplePlan("plan-1");
   other.TenantUID = "bob";
-  for (const auto& [tenant, p] : {std::pair{std::string(""), SamplePlan("plan-1")},
-                                  std::pair{std::string("alice"), SamplePlan("")},
-                                  std::pair{std::string("alice"), other}}) {
+  for (const auto& [tenant, p] :
+       {std::pair{std::string(""), SamplePlan("plan-1")}, std::pair{std::string("alice"), SamplePlan("")},
+        std::pair{std::string("alice"), other}}) {
     EXPECT_EQ(ErrText(store().UpdatePlan(ctx, tenant, false, p)), "invalid backup plan update");
   }
 }
@@ -252,8 +252,8 @@ TEST_F(PlansStoreTest, PauseDisablesThePlanAndSkipsItsQueuedWork) {
   EXPECT_TRUE(plan->Enabled);
   EXPECT_EQ(plan->NextRunAt, At(400));
   EXPECT_EQ(plan->PauseReason, reason);
-  EXPECT_TRUE(core::Is(store().SetPlanEnabled(ctx, "alice", "plan-none", true, std::nullopt, At(31)),
-                       ErrRecordNotFound));
+  EXPECT_TRUE(
+      core::Is(store().SetPlanEnabled(ctx, "alice", "plan-none", true, std::nullopt, At(31)), ErrRecordNotFound));
   EXPECT_TRUE(core::Is(store().SetPlanEnabled(ctx, "bob", "plan-1", true, std::nullopt, At(31)), ErrRecordNotFound));
 }
 
@@ -271,16 +271,15 @@ TEST_F(PlansStoreTest, DuePlansAndOrder) {
     bool enabled;
     std::optional<int64_t> next;
   };
-  const std::vector<Row> rows = {{"plan-late", true, 100},  {"plan-b", true, 50},    {"plan-a", true, 50},
-                                 {"plan-off", false, 10},   {"plan-never", true, {}}, {"plan-future", true, 101}};
+  const std::vector<Row> rows = {{"plan-late", true, 100}, {"plan-b", true, 50},     {"plan-a", true, 50},
+                                 {"plan-off", false, 10},  {"plan-never", true, {}}, {"plan-future", true, 101}};
   for (const auto& r : rows) {
     auto p = SamplePlan(r.id);
     p.Enabled = r.enabled;
     p.NextRunAt = r.next ? std::optional<core::Time>(At(*r.next)) : std::nullopt;
     ASSERT_FALSE(store().CreatePlan(ctx, p));
   }
-  EXPECT_EQ(Ids(store().DuePlans(ctx, "alice", At(100))),
-            (std::vector<std::string>{"plan-a", "plan-b", "plan-late"}));
+  EXPECT_EQ(Ids(store().DuePlans(ctx, "alice", At(100))), (std::vector<std::string>{"plan-a", "plan-b", "plan-late"}));
   auto due = store().DuePlans(ctx, "alice", At(100));
   ASSERT_TRUE(due);
   EXPECT_EQ((*due)[0].Targets->size(), 2u) << "targets are attached";

@@ -20,8 +20,8 @@ core::Error Store::CreateLoginTransaction(const core::Context& ctx, const std::s
         .Exec(
             "INSERT INTO oidc_transactions (state_hash, nonce, verifier, return_to, redirect_uri, expires_at, "
             "tenant_uid, entrance_uid, entrance_role) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {hash(state), tx.Nonce, tx.Verifier, tx.ReturnTo, tx.RedirectURI, tx.ExpiresAt, tx.TenantUID,
-             entranceUID, entranceRole})
+            {hash(state), tx.Nonce, tx.Verifier, tx.ReturnTo, tx.RedirectURI, tx.ExpiresAt, tx.TenantUID, entranceUID,
+             entranceRole})
         .err();
   });
 }
@@ -53,9 +53,8 @@ core::Result<domain::LoginTransaction> Store::ConsumeLoginTransaction(const core
 }
 
 core::Error Store::PurgeExpiredLoginTransactions(const core::Context& ctx, core::Time now) {
-  return WithConn(ctx, [&](Conn& conn) {
-    return conn.Exec("DELETE FROM oidc_transactions WHERE expires_at <= ?", {now}).err();
-  });
+  return WithConn(
+      ctx, [&](Conn& conn) { return conn.Exec("DELETE FROM oidc_transactions WHERE expires_at <= ?", {now}).err(); });
 }
 
 core::Error Store::CreateSession(const core::Context& ctx, const std::string& token, const domain::Session& session) {
@@ -99,9 +98,8 @@ core::Result<domain::Session> Store::Session(const core::Context& ctx, const std
 }
 
 core::Error Store::DeleteSession(const core::Context& ctx, const std::string& token) {
-  return WithConn(ctx, [&](Conn& conn) {
-    return conn.Exec("DELETE FROM sessions WHERE session_hash = ?", {hash(token)}).err();
-  });
+  return WithConn(
+      ctx, [&](Conn& conn) { return conn.Exec("DELETE FROM sessions WHERE session_hash = ?", {hash(token)}).err(); });
 }
 
 }  // namespace persistence

@@ -137,8 +137,8 @@ TEST_F(SignInTest, SessionIsGoneWhenExpiredDeletedOrUnknown) {
     std::string token;
     int64_t now;
   };
-  for (const Case& c : {Case{"expiry equals now", "tok", 100}, Case{"after expiry", "tok", 500},
-                        Case{"unknown token", "other", 0}}) {
+  for (const Case& c :
+       {Case{"expiry equals now", "tok", 100}, Case{"after expiry", "tok", 500}, Case{"unknown token", "other", 0}}) {
     auto got = store().Session(ctx, c.token, At(c.now));
     EXPECT_TRUE(core::Is(got.err(), ErrRecordNotFound)) << c.name << ": " << ErrText(got.err());
   }

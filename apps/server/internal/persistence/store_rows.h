@@ -14,8 +14,8 @@
 #include "core/time.h"
 #include "domain/queue.h"
 #include "persistence/conventions.h"
-#include "persistence/requests.h"
 #include "persistence/cursor.h"
+#include "persistence/requests.h"
 #include "persistence/sqlite.h"
 #include "persistence/store.h"
 

@@ -62,9 +62,8 @@ core::Error scanBatch(const Row& row, domain::BackupBatch* b) {
 
 core::Result<domain::BackupTask> readTask(Conn& conn, const std::string& tenant, const std::string& taskID) {
   domain::BackupTask task;
-  core::Error err =
-      conn.QueryRow(selectFrom(kTaskColumns, "FROM backup_tasks WHERE tenant_uid = ? AND id = ?"),
-                    {tenant, taskID}, [&](const Row& row) { return scanTask(row, &task); });
+  core::Error err = conn.QueryRow(selectFrom(kTaskColumns, "FROM backup_tasks WHERE tenant_uid = ? AND id = ?"),
+                                  {tenant, taskID}, [&](const Row& row) { return scanTask(row, &task); });
   if (err) return err;
   return task;
 }
@@ -141,9 +140,28 @@ core::Error Store::AddTask(const core::Context& ctx, const domain::BackupTask& t
         "worker_id, lease_expires_at, heartbeat_at, snapshot_id, retry_backoff_seconds, scope_json, "
         "scope_validation_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, '', '', "
         "NULL, NULL, '', ?, ?, ?)",
-        {t.ID, t.TenantUID, t.BatchID, t.PlanID, t.BackupJobID, t.AppID, t.ApplicationName, t.DeployID,
-         t.MultiInstance, t.SharedRiskAccepted, t.TriggerType, t.Status, t.Priority, t.AttemptCount, t.MaxRetries,
-         t.ErrorCode, t.AvailableAt, t.ScheduledAt, t.CreatedAt, t.FinishedAt, t.RetryBackoffSeconds, scope,
+        {t.ID,
+         t.TenantUID,
+         t.BatchID,
+         t.PlanID,
+         t.BackupJobID,
+         t.AppID,
+         t.ApplicationName,
+         t.DeployID,
+         t.MultiInstance,
+         t.SharedRiskAccepted,
+         t.TriggerType,
+         t.Status,
+         t.Priority,
+         t.AttemptCount,
+         t.MaxRetries,
+         t.ErrorCode,
+         t.AvailableAt,
+         t.ScheduledAt,
+         t.CreatedAt,
+         t.FinishedAt,
+         t.RetryBackoffSeconds,
+         scope,
          validation});
     if (!r) return IsUniqueViolation(r.error()) ? ErrConflictingRecord : r.error();
     return refreshBatch(conn, t.TenantUID, t.BatchID, now);
@@ -164,9 +182,8 @@ core::Result<domain::BackupBatch> Store::Batch(const core::Context& ctx, const s
                                                const std::string& batchID) {
   return WithConn(ctx, [&](Conn& conn) -> core::Result<domain::BackupBatch> {
     domain::BackupBatch batch;
-    core::Error err = conn.QueryRow(
-        selectFrom(kBatchColumns, "FROM backup_batches WHERE tenant_uid = ? AND id = ?"),
-        {tenant, batchID}, [&](const Row& row) { return scanBatch(row, &batch); });
+    core::Error err = conn.QueryRow(selectFrom(kBatchColumns, "FROM backup_batches WHERE tenant_uid = ? AND id = ?"),
+                                    {tenant, batchID}, [&](const Row& row) { return scanBatch(row, &batch); });
     if (err) return err;
     return batch;
   });
@@ -175,8 +192,8 @@ core::Result<domain::BackupBatch> Store::Batch(const core::Context& ctx, const s
 core::Result<domain::TaskPage> Store::TasksPage(const core::Context& ctx, const std::string& tenant,
                                                 const TaskFilter& filter) {
   // A cursor is valid only for the same three filter values.
-  auto page = startTimePage({"tasks", tenant, filter.Status, filter.BatchID, filter.DeployID}, filter.Cursor,
-                            filter.Limit);
+  auto page =
+      startTimePage({"tasks", tenant, filter.Status, filter.BatchID, filter.DeployID}, filter.Cursor, filter.Limit);
   if (!page) return page.error();
   // Fixed fragments only; every value is a numbered parameter, bound whether
   // its fragment is used or not.
@@ -196,8 +213,7 @@ core::Result<domain::BackupTask> Store::Task(const core::Context& ctx, const std
   return WithConn(ctx, [&](Conn& conn) { return readTask(conn, tenant, taskID); });
 }
 
-core::Result<std::vector<domain::TaskAttempt>> Store::TaskAttempts(const core::Context& ctx,
-                                                                   const std::string& tenant,
+core::Result<std::vector<domain::TaskAttempt>> Store::TaskAttempts(const core::Context& ctx, const std::string& tenant,
                                                                    const std::string& taskID) {
   return WithConn(ctx, [&](Conn& conn) -> core::Result<std::vector<domain::TaskAttempt>> {
     std::vector<domain::TaskAttempt> attempts;

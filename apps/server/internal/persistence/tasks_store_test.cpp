@@ -140,8 +140,8 @@ TEST_F(TasksStoreTest, TaskReadsBackWithItsFieldsAndTolerantScopes) {
   skipped.Scope.Mode = "CUSTOM";
   skipped.Scope.Directories = {"db"};
   skipped.Scope.Revision = 2;
-  skipped.ScopeValidation = domain::PlanPauseReason{"BACKUP_SCOPE_PATH_MISSING", "deploy-1", "db", "directory",
-                                                    At(3), 2};
+  skipped.ScopeValidation =
+      domain::PlanPauseReason{"BACKUP_SCOPE_PATH_MISSING", "deploy-1", "db", "directory", At(3), 2};
   ASSERT_FALSE(store().AddTask(ctx, skipped));
   ASSERT_FALSE(store().AddTask(ctx, SampleTask("alice", "batch-1", "task-queued", "deploy-2")));
 
@@ -182,9 +182,10 @@ TEST_F(TasksStoreTest, TaskAttemptsHighestFirstAndEmptyForUnknownTask) {
   ASSERT_FALSE(store().CreateBatch(ctx, SampleBatch("alice", "batch-1")));
   ASSERT_FALSE(store().AddTask(ctx, SampleTask("alice", "batch-1", "task-1", "deploy-1")));
   for (int n = 1; n <= 3; ++n) {
-    Exec("INSERT INTO task_attempts (id, tenant_uid, task_id, attempt, status, error_code, worker_id, started_at, "
-         "finished_at) VALUES (?, 'alice', 'task-1', ?, 'FAILED', 'X', 'w', ?, ?)",
-         {"task-1-" + std::to_string(n), n, At(n), At(n + 1)});
+    Exec(
+        "INSERT INTO task_attempts (id, tenant_uid, task_id, attempt, status, error_code, worker_id, started_at, "
+        "finished_at) VALUES (?, 'alice', 'task-1', ?, 'FAILED', 'X', 'w', ?, ?)",
+        {"task-1-" + std::to_string(n), n, At(n), At(n + 1)});
   }
   auto got = store().TaskAttempts(ctx, "alice", "task-1");
   ASSERT_TRUE(got) << ErrText(got.err());
@@ -323,8 +324,8 @@ TEST_F(TasksStoreTest, PageLimitsOutsideTheRangeBecomeFifty) {
     ASSERT_FALSE(store().CreateBatch(ctx, SampleBatch("alice", "b" + std::to_string(i))));
   }
   for (int i = 0; i < 205; ++i) {
-    auto t = SampleTask("alice", "b" + std::to_string(i % 3), "task-" + std::to_string(1000 + i),
-                        "d" + std::to_string(i));
+    auto t =
+        SampleTask("alice", "b" + std::to_string(i % 3), "task-" + std::to_string(1000 + i), "d" + std::to_string(i));
     ASSERT_FALSE(store().AddTask(ctx, t));
   }
   struct Case {
