@@ -1,0 +1,180 @@
+#include "probe/scope.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "core/encoding.h"
+#include "core/quote.h"
+#include "persistence/conventions.h"
+
+namespace probe {
+namespace {
+
+// Fixed for the system: 20 characters and a zero byte in front of every
+// binding, so that no other digest of ours can pass for one.
+constexpr std::string_view kCursorTag("vorrel-scope-browser\0", 21);
+constexpr int kMaxPage = 200;
+
+core::Error scopeError(std::string path, std::string expected) {
+  return core::Make<ScopeValidationError>(std::move(path), std::move(expected));
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+bool contains(const std::vector<Entry>& entries, const std::string& relative) {
+  return std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.Relative == relative; });
+}
+
+ProbePlan coreScope(const ProbePlan& plan) {
+  ProbePlan out;
+  out.Status = plan.Status;
+  out.SkippedCount = plan.SkippedCount;
+  out.Findings = plan.Findings;
+  out.Warnings = plan.Warnings;
+  out.SQLite = plan.SQLite;
+  out.SQLiteCount = static_cast<int>(out.SQLite.size());
+  for (const Entry& e : out.SQLite) out.TotalBytes += e.Info.Size;
+  return out;
+}
+
+core::Result<ProbePlan> customScope(const ProbePlan& plan, const domain::BackupScope& scope) {
+  for (const std::string& dir : scope.Directories) {
+    if (!contains(plan.Directories, dir)) return scopeError(dir, "directory");
+  }
+  for (const std::string& file : scope.Files) {
+    if (!contains(plan.Files, file) && !contains(plan.SQLite, file)) return scopeError(file, "file");
+  }
+  auto selected = [&](const std::string& rel) {
+    for (const std::string& dir : scope.Directories) {
+      if (rel == dir || (rel.size() > dir.size() && rel.compare(0, dir.size(), dir) == 0 && rel[dir.size()] == '/')) {
+        return true;
+      }
+    }
+    return std::find(scope.Files.begin(), scope.Files.end(), rel) != scope.Files.end();
+  };
+  ProbePlan out;
+  out.Status = plan.Status;
+  out.SkippedCount = plan.SkippedCount;
+  out.Findings = plan.Findings;
+  out.Warnings = plan.Warnings;
+  for (const Entry& e : plan.Directories) {
+    if (selected(e.Relative)) out.Directories.push_back(e);
+  }
+  for (const Entry& e : plan.Files) {
+    if (!selected(e.Relative)) continue;
+    out.Files.push_back(e);
+    out.TotalBytes += e.Info.Size;
+  }
+  for (const Entry& e : plan.SQLite) {
+    if (!selected(e.Relative)) continue;
+    out.SQLite.push_back(e);
+    out.TotalBytes += e.Info.Size;
+  }
+  out.FileCount = static_cast<int>(out.Files.size());
+  out.SQLiteCount = static_cast<int>(out.SQLite.size());
+  if (out.Files.empty() && out.SQLite.empty()) return scopeError("selected range", "backupable file");
+  return out;
+}
+
+core::Error invalidCursor(std::string_view detail) {
+  return core::WithText(persistence::ErrInvalidCursor.Text() + ": " + std::string(detail),
+                        persistence::ErrInvalidCursor);
+}
+
+}  // namespace
+
+std::string ScopeValidationError::Text() const { return "scope " + Expected + " missing or changed type: " + Path; }
+
+core::Result<ProbePlan> ApplyScope(const ProbePlan& plan, const domain::BackupScope& scope) {
+  if (scope.Mode.empty() || scope.Mode == domain::kScopeFull) return plan;
+  if (scope.Mode == domain::kScopeCore) {
+    if (plan.SQLite.empty()) return scopeError("Yelsa core SQLite profile", "SQLite database");
+    return coreScope(plan);
+  }
+  return customScope(plan, scope);
+}
+
+std::string scopeCursorBinding(std::string_view deployID, std::string_view normalizedQuery) {
+  std::string input(kCursorTag);
+  input += deployID;
+  input += '\0';
+  input += normalizedQuery;
+  return core::Base64URLEncode(core::SHA256(input));
+}
+
+std::string encodeScopeCursor(std::string_view binding, std::string_view path, std::string_view type) {
+  std::string raw(binding);
+  raw += '\0';
+  raw += core::Quote(path);
+  raw += '\0';
+  raw += type;
+  return core::Base64URLEncode(raw);
+}
+
+core::Result<ScopeCursorPosition> decodeScopeCursor(std::string_view cursor, std::string_view binding) {
+  if (cursor.empty()) return ScopeCursorPosition{};
+  core::Result<std::string> raw = core::Base64URLDecode(cursor);
+  if (!raw) return invalidCursor(raw.error().Text());
+  std::vector<std::string_view> parts;
+  std::string_view rest = *raw;
+  for (size_t nul; (nul = rest.find('\0')) != std::string_view::npos; rest = rest.substr(nul + 1)) {
+    parts.push_back(rest.substr(0, nul));
+  }
+  parts.push_back(rest);
+  if (parts.size() != 3 || parts[0] != binding || (parts[2] != domain::kEntryDirectory && parts[2] != domain::kEntryFile)) {
+    return invalidCursor("shape");
+  }
+  core::Result<std::string> path = core::Unquote(parts[1]);
+  if (!path || path->empty()) return invalidCursor("path");
+  return ScopeCursorPosition{std::move(*path), std::string(parts[2])};
+}
+
+core::Result<domain::BackupScopeCatalog> ScopeCatalog(core::Context ctx, const std::string& root,
+                                                      std::string_view deployID, bool multiInstance,
+                                                      std::string_view query, std::string_view cursor, int limit,
+                                                      const ProbeOptions& opts) {
+  const std::string q = lowerASCII(trimSpace(query));
+  core::Result<ProbePlan> plan = BuildPlan(std::move(ctx), root, multiInstance, opts);
+  if (!plan) return plan.error();
+  if (limit < 1 || limit > kMaxPage) limit = kMaxPage;
+  core::Result<ScopeCursorPosition> after = decodeScopeCursor(cursor, scopeCursorBinding(deployID, q));
+  if (!after) return after.error();
+
+  std::vector<domain::ScopeEntry> entries;
+  auto add = [&](const std::vector<Entry>& list, std::string_view type, bool sqlite) {
+    for (const Entry& e : list) {
+      if (!q.empty() && lowerASCII(e.Relative).find(q) == std::string::npos) continue;
+      if (!after->Path.empty() && std::tie(e.Relative, type) <= std::tie(after->Path, after->Type)) continue;
+      entries.push_back(domain::ScopeEntry{e.Relative, std::string(type), e.Info.Size, sqlite, true});
+    }
+  };
+  add(plan->Directories, domain::kEntryDirectory, false);
+  add(plan->Files, domain::kEntryFile, false);
+  add(plan->SQLite, domain::kEntryFile, true);
+  std::sort(entries.begin(), entries.end(), [](const domain::ScopeEntry& a, const domain::ScopeEntry& b) {
+    return std::tie(a.Path, a.Type) < std::tie(b.Path, b.Type);
+  });
+
+  domain::BackupScopeCatalog page;
+  if (entries.size() > static_cast<size_t>(limit)) {
+    entries.resize(static_cast<size_t>(limit));
+    page.NextCursor = encodeScopeCursor(scopeCursorBinding(deployID, q), entries.back().Path, entries.back().Type);
+  }
+  page.Items = std::move(entries);
+  return page;
+}
+
+}  // namespace probe
