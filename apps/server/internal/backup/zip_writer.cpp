@@ -34,6 +34,7 @@ constexpr uint64_t kMax16 = 0xFFFFu;
 constexpr uint64_t kZip64Hint = kMax32 - kMax32 / 128;
 
 constexpr size_t kBufferSize = 256 * 1024;
+constexpr size_t kDirectWrite = 32 * 1024;
 
 void le16(std::string& out, uint64_t v) {
   out.push_back(static_cast<char>(v & 0xFF));
@@ -155,22 +156,32 @@ core::Error ZipWriter::fail(core::Error err) {
 }
 
 core::Error ZipWriter::flushBuffer() {
-  size_t done = 0;
-  while (done < buffer_.size()) {
-    ssize_t w = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+  if (auto err = writeDirect(buffer_.data(), buffer_.size())) return err;
+  buffer_.clear();
+  return {};
+}
+
+core::Error ZipWriter::writeDirect(const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd_, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       return fail(core::Errno("write archive", "", errno));
     }
-    done += static_cast<size_t>(w);
+    p += w;
+    n -= static_cast<size_t>(w);
   }
-  buffer_.clear();
   return {};
 }
 
 core::Error ZipWriter::put(const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
   offset_ += n;
+  // Large stored chunks skip the buffer: one copy less.
+  if (n >= kDirectWrite) {
+    if (auto err = flushBuffer()) return err;
+    return writeDirect(p, n);
+  }
   while (n > 0) {
     size_t room = kBufferSize - buffer_.size();
     size_t take = n < room ? n : room;

@@ -79,6 +79,7 @@ class ZipWriter : public ByteSink {
   core::Error deflateInto(const char* data, size_t n, int flush);
   core::Error put(const void* data, size_t n);
   core::Error flushBuffer();
+  core::Error writeDirect(const char* data, size_t n);
   core::Error fail(core::Error err);
 
   int fd_;
