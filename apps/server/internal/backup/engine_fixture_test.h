@@ -1,0 +1,245 @@
+// Test fixture of the backup engine: a control database, an application data
+// root with instances, a documents folder and a cache root, all in one temp
+// folder, and an engine over them with a fixed clock.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/service.h"
+#include "backup/zip_readers_test.h"
+#include "core/context.h"
+#include "core/time.h"
+#include "domain/catalog.h"
+#include "persistence/conventions.h"
+#include "persistence/store.h"
+#include "tenant/scope.h"
+
+namespace backup {
+
+// Reaches the engine's internals.
+struct ServiceTestPeer {
+  static void setWriter(Service& s, ArchiveWriter w) { s.writeArchive_ = std::move(w); }
+  static const ArchiveWriter& writer(const Service& s) { return s.writeArchive_; }
+  static core::Error execute(Service& s, core::Context ctx, const domain::BackupJob& job) {
+    return s.execute(ctx, job);
+  }
+  static size_t workers(const Service& s) { return s.workers_.size(); }
+  static size_t queueCapacity(const Service& s) { return s.jobs_->capacity(); }
+  static std::chrono::nanoseconds timeout(const Service& s) { return s.timeout_; }
+  static const std::string& cacheRoot(const Service& s) { return s.cacheRoot_; }
+};
+
+namespace enginetest {
+
+namespace fs = std::filesystem;
+using ziptest::ReadFile;
+using ziptest::TempDir;
+using ziptest::WriteFile;
+
+inline constexpr const char* kTenant = "tenant-1";
+
+inline std::string errText(const core::Error& err) { return err.Text(); }
+template <class T>
+std::string errText(const core::Result<T>& r) {
+  return r ? "" : r.error().Text();
+}
+
+// Runs SQL on a database file; fails the test on error.
+inline void sqliteExec(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+  std::string text = msg ? msg : "";
+  sqlite3_free(msg);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
+// Keeps writing rows into a WAL database from its own connection until
+// destroyed, as a running application does.
+class liveWriter {
+ public:
+  explicit liveWriter(const std::string& path) {
+    sqlite3_open(path.c_str(), &db_);
+    sqlite3_busy_timeout(db_, 5000);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        sqlite3_exec(db_, "INSERT INTO events(body) VALUES (hex(randomblob(32)))", nullptr, nullptr, nullptr);
+        ++rows_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~liveWriter() {
+    thread_.request_stop();
+    thread_.join();
+    sqlite3_close(db_);
+  }
+  int rows() const { return rows_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::atomic<int> rows_{0};
+  std::jthread thread_;
+};
+
+// Keeps changing a file's modification time until stopped: any read of it
+// that takes longer than a moment sees it change.
+class toucher {
+ public:
+  explicit toucher(std::string path) : path_(std::move(path)) {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      int64_t n = 1;
+      while (!stop.stop_requested()) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000 + n++, 0}};
+        ::utimensat(AT_FDCWD, path_.c_str(), times, 0);
+      }
+    });
+  }
+  void stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  ~toucher() { stop(); }
+
+ private:
+  std::string path_;
+  std::jthread thread_;
+};
+
+inline std::string repeated(const std::string& unit, size_t total) {
+  std::string out;
+  while (out.size() < total) out += unit;
+  out.resize(total);
+  return out;
+}
+
+inline std::string randomBytes(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+class EngineTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    appvar = tmp / "appvar";
+    docs = tmp / "docs";
+    cache = tmp / "cache";
+    fs::create_directories(appvar);
+    fs::create_directories(docs);
+    auto opened = persistence::Store::Open(tmp / "control.db");
+    ASSERT_TRUE(opened) << errText(opened);
+    db = std::move(*opened);
+    scope = std::make_shared<tenant::Scope>();
+    ASSERT_EQ(errText(scope->Bind(kTenant)), "");
+  }
+
+  void TearDown() override { engine.reset(); }
+
+  // An instance of app id appID with deploy id deployID, stored in the
+  // catalog; its data directory is made (empty) unless it exists.
+  void addInstance(const std::string& appID, const std::string& deployID, bool multiInstance = true,
+                   std::string capability = std::string(domain::kCapabilityBackupable)) {
+    domain::ApplicationInstance inst;
+    inst.TenantUID = kTenant;
+    inst.AppID = appID;
+    inst.Name = "App " + appID;
+    inst.Version = "2.1";
+    inst.DeployID = deployID;
+    inst.MultiInstance = multiInstance;
+    inst.CapabilityStatus = std::move(capability);
+    instances.push_back(inst);
+    ASSERT_EQ(errText(db->ReplaceInstances(ctx, kTenant, instances, now)), "");
+    fs::create_directories(dataDir(appID));
+  }
+
+  std::string dataDir(const std::string& appID) const { return appvar + "/" + appID; }
+
+  EngineConfig config() const {
+    EngineConfig cfg;
+    cfg.TenantUID = kTenant;
+    cfg.DocumentRoot = docs;
+    cfg.CacheRoot = cache;
+    cfg.ManagedByQueue = true;
+    core::Time fixed = now;
+    cfg.Clock = [fixed] { return fixed; };
+    return cfg;
+  }
+
+  source::Resolver resolver() const {
+    source::Resolver r;
+    r.Root = appvar;
+    r.AllowNonstandardRoot = true;
+    return r;
+  }
+
+  void startEngine(const EngineConfig& cfg) {
+    auto made = Service::New(db.get(), resolver(), cfg, scope);
+    ASSERT_TRUE(made) << errText(made);
+    engine = std::move(*made);
+  }
+  void startEngine() { startEngine(config()); }
+
+  // A full, manual job for the instance, QUEUED.
+  domain::BackupJob queueJob(const std::string& deployID, domain::BackupScope scope = domain::DefaultScope()) {
+    JobRequest req;
+    req.UserRole = "ADMIN";
+    req.TriggerType = "manual";
+    req.ScheduledAt = now;
+    req.Scope = std::move(scope);
+    auto job = engine->CreateJob(ctx, deployID, false, "subject-1", req);
+    EXPECT_TRUE(job) << errText(job);
+    return job ? *job : domain::BackupJob{};
+  }
+
+  domain::BackupJob storedJob(const std::string& id) {
+    auto job = db->BackupJob(ctx, kTenant, id);
+    EXPECT_TRUE(job) << errText(job);
+    return job ? *job : domain::BackupJob{};
+  }
+
+  std::string storageBase() const { return docs + "/ZuzoAppBakcup"; }
+  std::string partialOf(const std::string& jobID) const { return storageBase() + "/_partial/" + jobID; }
+  std::string workOf(const std::string& jobID) const { return cache + "/" + jobID; }
+  // Names of the snapshot folders under the deploy id.
+  std::vector<std::string> snapshotFolders(const std::string& deployID) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(storageBase() + "/" + deployID, ec)) {
+      out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+
+  core::Context ctx = core::Background();
+  core::Time now = core::Time::Date(2026, 9, 2, 8, 15, 30, 500'000'000);
+  TempDir tmp;
+  std::string appvar, docs, cache;
+  std::unique_ptr<persistence::Store> db;
+  std::shared_ptr<tenant::Scope> scope;
+  std::vector<domain::ApplicationInstance> instances;
+  std::unique_ptr<Service> engine;
+};
+
+}  // namespace enginetest
+}  // namespace backup

@@ -1,0 +1,193 @@
+// The backup run: one RUNNING job becomes a verified, recorded snapshot.
+//
+// Storage moves through: partial folder with a growing archive -> archive
+// moved into its snapshot folder -> "manifest.json" beside it -> record
+// stored (which marks the job SUCCEEDED). A failure at any point leaves no
+// partial folder, no working folder and no snapshot folder of this run.
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "backup/archive.h"
+#include "backup/errors.h"
+#include "backup/service.h"
+#include "core/files.h"
+#include "domain/catalog.h"
+#include "persistence/store.h"
+#include "probe/plan.h"
+#include "probe/scope.h"
+
+namespace backup {
+
+namespace {
+
+// Runs fn when it goes out of scope unless dismissed.
+template <class F>
+class cleanup {
+ public:
+  explicit cleanup(F fn) : fn_(std::move(fn)) {}
+  ~cleanup() {
+    if (armed_) fn_();
+  }
+  cleanup(const cleanup&) = delete;
+  cleanup& operator=(const cleanup&) = delete;
+  void dismiss() { armed_ = false; }
+
+ private:
+  F fn_;
+  bool armed_ = true;
+};
+
+std::string withoutBackupPrefix(const std::string& jobID) {
+  constexpr std::string_view prefix = "backup-";
+  if (jobID.compare(0, prefix.size(), prefix) == 0) return jobID.substr(prefix.size());
+  return jobID;
+}
+
+// What the manifest and the snapshot record both take from the job.
+template <class T>
+void copyJobIdentity(const domain::BackupJob& job, const std::string& tenant, T* out) {
+  out->TenantUID = tenant;
+  out->JobID = job.ID;
+  out->AppID = job.AppID;
+  out->ApplicationName = job.ApplicationName;
+  out->ApplicationVersion = job.ApplicationVersion;
+  out->DeployID = job.DeployID;
+  out->MultiInstance = job.MultiInstance;
+  out->SharedInstanceWarning = !job.MultiInstance;
+  out->TriggerType = job.TriggerType;
+  out->Scope = job.Scope;
+}
+
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);  // never follows links
+}
+
+}  // namespace
+
+core::Error Service::execute(core::Context ctx, const domain::BackupJob& job) {
+  auto tenantStorage = storageForCurrentTenant();
+  if (!tenantStorage) return tenantStorage.error();
+  std::string tenant = currentTenant();
+
+  auto resolved = resolver_.Resolve(sourceRequest(tenant, job.AppID, job.DeployID));
+  if (!resolved) return resolved.error();
+
+  auto probed = probe::BuildPlan(ctx, resolved->DataDir, job.MultiInstance);
+  if (!probed) return Fail(kCodePrecheckFailed, probed.error());
+  probe::ProbePlan plan = std::move(*probed);
+  if (!job.Scope.Mode.empty() && job.Scope.Mode != domain::kScopeFull) {
+    auto scoped = probe::ApplyScope(plan, job.Scope);
+    if (!scoped) return Fail(kCodeScopePathMissing, scoped.error());
+    plan = std::move(*scoped);
+  }
+
+  if (plan.Status == domain::kCapabilityNoData) return Fail(kCodeNoApplicationData, "source has no backupable data");
+  if (plan.Status == domain::kCapabilityUnsupportedDatabase) {
+    return Fail(kCodeUnsupportedDatabase, "source contains a blocked database");
+  }
+  if (plan.Status != domain::kCapabilityBackupable && plan.Status != domain::kCapabilityBackupableSharedWarning) {
+    return Fail(kCodeInstanceNotBackupable, "source preflight rejected instance");
+  }
+
+  auto partial = tenantStorage->CreatePartial(job.ID);
+  if (!partial) return Fail(kCodeStorageWriteFailed, partial.error());
+  cleanup removePartial([&] { (void)tenantStorage->RemoveDirectory(partial->Folder); });
+  // A job run again after the process died mid-run keeps its id: its own
+  // earlier archive may still be here, and the exclusive create of the new
+  // one would fail every retry.
+  if (auto err = tenantStorage->DiscardArchive(partial->Archive)) return Fail(kCodeStorageWriteFailed, err);
+
+  // The job id came through CreatePartial's segment check, so the working
+  // folder is a direct child of the cache root.
+  std::string workDir = cacheRoot_ + "/" + job.ID;
+  removeTree(workDir);  // the same job's leftovers, as above
+  if (auto err = core::MkdirAll(workDir, 0700)) return Fail(kCodeCacheUnavailable, err);
+  cleanup removeWork([&] { removeTree(workDir); });
+
+  core::Time captured = now();
+  manifest m;
+  copyJobIdentity(job, tenant, &m);
+  m.OIDCSubject = job.OIDCSubject;
+  m.UserRole = job.UserRole;
+  m.ScheduledAt = job.ScheduledAt.value_or(captured);
+  m.StartedAt = job.StartedAt.value_or(captured);
+  m.CapturedAt = captured;
+  m.SourceReadonlyMode = resolved->ReadOnlyMode;
+  m.FileCount = static_cast<int>(plan.Files.size() + plan.SQLite.size());
+  m.DirectoryCount = static_cast<int>(plan.Directories.size());
+  m.SQLiteCount = static_cast<int>(plan.SQLite.size());
+  m.SkippedCount = plan.SkippedCount;
+  m.WarningCount = static_cast<int>(plan.Warnings.size());
+  m.OriginalBytes = archiveSourceBytes(plan);
+  m.Consistency = plan.SQLite.empty() ? "file-level-strict" : "sqlite-online-backup-and-file-level-strict";
+
+  if (auto err = writeWithRetry(ctx, *tenantStorage, partial->Folder, partial->Archive, workDir, plan, m)) return err;
+  if (auto err = tenantStorage->SyncArchive(partial->Archive)) return Fail(kCodeStorageWriteFailed, err);
+  auto digest = tenantStorage->Digest(partial->Archive);
+  if (!digest) return Fail(kCodeArchiveDigestFailed, digest.error());
+  auto settings = store_->Settings(ctx, tenant);
+  if (!settings) return Fail(kCodeSettingsLookupFailed, settings.error());
+
+  std::string folderName = storageTimestamp(captured, settings->Timezone);
+  auto committed =
+      tenantStorage->CommitArchive(partial->Archive, folderName, job.DeployID, withoutBackupPrefix(job.ID).substr(0, 8));
+  if (!committed) return Fail(kCodeStorageCommitFailed, committed.error());
+  cleanup removeSnapshot([&] { (void)tenantStorage->RemoveDirectory(committed->Folder); });
+
+  core::Time finished = now();
+  m.ArchiveSize = digest->Size;
+  m.ZipBytes = digest->Size;
+  m.ArchiveSHA256 = digest->SHA256;
+  m.FinishedAt = finished;
+  m.StoragePath = committed->Folder;
+  auto text = encodeManifest(m, true);
+  if (!text) return Fail(kCodeManifestWriteFailed, text.error());
+  if (auto err = tenantStorage->WriteManifest(committed->Folder, committed->Archive, *text)) {
+    return Fail(kCodeManifestWriteFailed, err);
+  }
+  if (auto err = tenantStorage->QuickVerify(committed->Folder, digest->Size, digest->SHA256)) {
+    return Fail(kCodeSnapshotVerificationFailed, err);
+  }
+
+  domain::Snapshot snap;
+  snap.ID = "snapshot-" + withoutBackupPrefix(job.ID);
+  copyJobIdentity(job, tenant, &snap);
+  snap.Status = std::string(domain::kSnapshotCompleted);
+  snap.StoragePath = committed->Folder;
+  snap.ArchiveName = m.ArchiveName;
+  snap.ArchiveSize = digest->Size;
+  snap.ArchiveSHA256 = digest->SHA256;
+  snap.OriginalBytes = m.OriginalBytes;
+  snap.FileCount = m.FileCount;
+  snap.DirectoryCount = m.DirectoryCount;
+  snap.SQLiteCount = m.SQLiteCount;
+  snap.SkippedCount = m.SkippedCount;
+  snap.WarningCount = m.WarningCount;
+  snap.CapturedAt = captured;
+  snap.FinishedAt = finished;
+  snap.VerificationStatus = std::string(domain::kVerificationVerified);
+  snap.VerifiedAt = now();
+  snap.PlanID = job.PlanID;
+  snap.BatchID = job.BatchID;
+  snap.TaskID = job.TaskID;
+  snap.RetentionStatus = std::string(domain::kRetentionActive);
+  if (auto err = store_->CommitSnapshot(ctx, snap)) return Fail(kCodeControlDatabaseWriteFailed, err);
+
+  removeSnapshot.dismiss();
+  return {};
+}
+
+core::Error Service::writeWithRetry(core::Context ctx, const storage::Store& tenantStorage,
+                                    const std::string& partialFolder, const std::string& archivePath,
+                                    const std::string& workDir, const probe::ProbePlan& plan, const manifest& m) {
+  core::Error err = writeArchive_(ctx, tenantStorage, partialFolder, archivePath, workDir, plan, m);
+  if (Code(err) != kCodeSourceFileChanged) return err;
+  // A file changed while it was read: one more complete write, SQLite copies
+  // included, gives the application a second chance to hold still.
+  if (auto discard = tenantStorage.DiscardArchive(archivePath)) return Fail(kCodeStorageWriteFailed, discard);
+  return writeArchive_(ctx, tenantStorage, partialFolder, archivePath, workDir, plan, m);
+}
+
+}  // namespace backup
