@@ -36,14 +36,9 @@ inline constexpr std::string_view kCodeFailed = "BACKUP_FAILED";
 
 // A failure with a job error code. Its text is "<Code>: <cause text>"; it
 // unwraps to the cause, which is never empty.
-class Error : public core::ErrorValue {
+class Error : public core::CodedError {
  public:
-  Error(std::string code, core::Error err) : Code(std::move(code)), Err(std::move(err)) {}
-  std::string Text() const override { return Code + ": " + Err.Text(); }
-  core::Error Unwrap() const override { return Err; }
-
-  std::string Code;
-  core::Error Err;
+  using core::CodedError::CodedError;
 };
 
 // An Error with the code around cause. A missing cause becomes one that names

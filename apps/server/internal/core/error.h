@@ -79,6 +79,19 @@ Error Make(Args&&... args) {
   return Error(std::make_shared<const T>(std::forward<Args>(args)...));
 }
 
+// A failure with an upper-case code, "<Code>: <cause text>", unwrapping to
+// the cause. Packages derive their own coded kinds from it, so that As<T>
+// still tells one package's codes from another's.
+class CodedError : public ErrorValue {
+ public:
+  CodedError(std::string code, Error err) : Code(std::move(code)), Err(std::move(err)) {}
+  std::string Text() const override { return Code + ": " + Err.Text(); }
+  Error Unwrap() const override { return Err; }
+
+  std::string Code;
+  Error Err;
+};
+
 // An operating-system failure: "op path: strerror" (or "op: strerror" when the
 // path is empty). The number stays available through As<SysError>.
 class SysError : public ErrorValue {

@@ -22,14 +22,9 @@ inline constexpr std::string_view kCodeNotReady = "SOURCE_NOT_READY";
 
 // A coded failure of the resolver. Its text is "<Code>: <cause text>"; it
 // unwraps to the cause, which is never empty.
-class Error : public core::ErrorValue {
+class Error : public core::CodedError {
  public:
-  Error(std::string code, core::Error err) : Code(std::move(code)), Err(std::move(err)) {}
-  std::string Text() const override { return Code + ": " + Err.Text(); }
-  core::Error Unwrap() const override { return Err; }
-
-  std::string Code;
-  core::Error Err;
+  using core::CodedError::CodedError;
 };
 
 // A source Error with the code and a cause made of the text.
