@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "declaration_counts.h"
+
 namespace {
 
 namespace pb = google::protobuf;
@@ -49,39 +51,12 @@ constexpr Counts kFiles[] = {
     {"sys/version.proto", 1, 0, 1, 1, 0, 0, 0},
 };
 
-void CountMessage(const pb::Descriptor* d, Counts& got) {
-  if (d->options().map_entry()) return;
-  ++got.messages;
-  got.enums += d->enum_type_count();
-  for (int i = 0; i < d->nested_type_count(); ++i) CountMessage(d->nested_type(i), got);
-}
-
-Counts CountFile(const pb::FileDescriptor* file) {
-  Counts got{file->name().c_str(), 0, file->enum_type_count(), file->service_count(), 0, 0, 0, 0};
-  for (int i = 0; i < file->message_type_count(); ++i) CountMessage(file->message_type(i), got);
-  for (int s = 0; s < file->service_count(); ++s) {
-    for (int m = 0; m < file->service(s)->method_count(); ++m) {
-      const pb::MethodDescriptor* method = file->service(s)->method(m);
-      if (method->client_streaming() && method->server_streaming()) {
-        ++got.bidi;
-      } else if (method->client_streaming()) {
-        ++got.client_stream;
-      } else if (method->server_streaming()) {
-        ++got.server_stream;
-      } else {
-        ++got.unary;
-      }
-    }
-  }
-  return got;
-}
-
 TEST(CommonAndSystemDefinitions, DeclarationCountsPerFile) {
   for (const Counts& want : kFiles) {
     SCOPED_TRACE(want.path);
     const pb::FileDescriptor* file = pb::DescriptorPool::generated_pool()->FindFileByName(want.path);
     ASSERT_NE(file, nullptr) << "not registered";
-    const Counts got = CountFile(file);
+    const protocheck::DeclarationCounts got = protocheck::CountDeclarations(file);
     EXPECT_EQ(got.messages, want.messages) << "messages";
     EXPECT_EQ(got.enums, want.enums) << "enums";
     EXPECT_EQ(got.services, want.services) << "services";
