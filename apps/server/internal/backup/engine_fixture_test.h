@@ -25,6 +25,7 @@
 #include "persistence/conventions.h"
 #include "persistence/store.h"
 #include "tenant/scope.h"
+#include "testutil/sqlite_exec.h"
 
 namespace backup {
 
@@ -54,18 +55,6 @@ inline std::string errText(const core::Error& err) { return err.Text(); }
 template <class T>
 std::string errText(const core::Result<T>& r) {
   return r ? "" : r.error().Text();
-}
-
-// Runs SQL on a database file; fails the test on error.
-inline void sqliteExec(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* msg = nullptr;
-  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
-  std::string text = msg ? msg : "";
-  sqlite3_free(msg);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << text;
 }
 
 // Keeps writing rows into a WAL database from its own connection until

@@ -40,7 +40,7 @@ class RunTest : public EngineTest {
     WriteFile(d + "/media/photo.JPG", randomBytes(300000, 1));
     WriteFile(d + "/media/clip.mp4", randomBytes(100000, 2));
     WriteFile(d + "/media/x.tar.gz", randomBytes(5000, 3));
-    sqliteExec(d + "/data/app.db",
+    testutil::ExecSQL(d + "/data/app.db",
                "PRAGMA journal_mode=WAL; CREATE TABLE events(id INTEGER PRIMARY KEY, body TEXT);"
                "INSERT INTO events(body) VALUES ('first');");
     fs::create_symlink("docs/readme.txt", d + "/link-to-readme");

@@ -18,7 +18,6 @@ namespace catalog {
 namespace {
 
 using testing::App;
-using testing::execSQL;
 using testing::kOwnAppID;
 using testing::kTenant;
 using testing::scriptedCatalog;
@@ -252,7 +251,7 @@ TEST_F(SyncTest, FailedReplaceEndsFailedAndKeepsPreviousInstances) {
   ASSERT_EQ(Instances().size(), 1u);
 
   // Every refresh first marks the tenant's rows inactive; refuse that.
-  execSQL(DBPath(),
+  testutil::ExecSQL(DBPath(),
           "CREATE TRIGGER refuse_refresh BEFORE UPDATE ON application_instances "
           "BEGIN SELECT RAISE(ABORT, 'refresh refused'); END;");
   provider.Set({App("com.example.wiki", "wiki-1")});
@@ -268,13 +267,13 @@ TEST_F(SyncTest, FailedReplaceEndsFailedAndKeepsPreviousInstances) {
 TEST_F(SyncTest, FailedFinishLeavesRunningStoredButLetsTheNextSyncStart) {
   scriptedCatalog provider;
   Service svc = NewService(provider);
-  execSQL(DBPath(),
+  testutil::ExecSQL(DBPath(),
           "CREATE TRIGGER refuse_finish BEFORE UPDATE ON catalog_syncs WHEN NEW.state <> 'RUNNING' "
           "BEGIN SELECT RAISE(ABORT, 'finish refused'); END;");
   SyncNow(svc);
   EXPECT_EQ(Status().State, "RUNNING");
 
-  execSQL(DBPath(), "DROP TRIGGER refuse_finish;");
+  testutil::ExecSQL(DBPath(), "DROP TRIGGER refuse_finish;");
   SyncNow(svc);
   EXPECT_EQ(Status().State, "SUCCEEDED");
   EXPECT_EQ(provider.Calls(), 2);
@@ -323,7 +322,7 @@ TEST_F(SyncTest, StartOperationsFollowTheCoordinatorTable) {
         provider.AwaitCalls(1);
         break;
       case startFails:
-        execSQL(DBPath(),
+        testutil::ExecSQL(DBPath(),
                 "CREATE TRIGGER refuse_start BEFORE INSERT ON catalog_syncs "
                 "BEGIN SELECT RAISE(ABORT, 'start refused'); END;");
         break;
@@ -341,7 +340,7 @@ TEST_F(SyncTest, StartOperationsFollowTheCoordinatorTable) {
 
     provider.Release();
     svc.Wait();
-    if (c.situation == startFails) execSQL(DBPath(), "DROP TRIGGER refuse_start;");
+    if (c.situation == startFails) testutil::ExecSQL(DBPath(), "DROP TRIGGER refuse_start;");
     EXPECT_EQ(provider.Calls(), c.syncs);
     auto initial = svc.StartInitialSyncWithStatus(core::Background());
     ASSERT_TRUE(initial) << initial.error().Text();

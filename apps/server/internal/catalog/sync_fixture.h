@@ -23,6 +23,7 @@
 #include "persistence/store.h"
 #include "testutil/testutil.h"
 #include "platform/catalog.h"
+#include "testutil/sqlite_exec.h"
 
 namespace catalog::testing {
 
@@ -108,20 +109,6 @@ inline platform::Application App(std::string appID, std::string deployID, std::s
   return app;
 }
 
-// Runs SQL on the control database through a second connection, as another
-// process could: the test's way to make store writes fail.
-inline void execSQL(const std::string& dbPath, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 5000);
-  char* msg = nullptr;
-  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
-  std::string text = msg ? msg : "";
-  sqlite3_free(msg);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << text;
-}
-
 class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -150,7 +137,7 @@ class SyncTest : public ::testing::Test {
   // A real SQLite database with one table and a row.
   void MakeSQLite(const std::string& rel) {
     std::filesystem::create_directories(std::filesystem::path(Path(rel)).parent_path());
-    execSQL(Path(rel), "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes VALUES (1, 'x');");
+    testutil::ExecSQL(Path(rel), "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes VALUES (1, 'x');");
   }
   int64_t SizeOf(const std::string& rel) { return static_cast<int64_t>(std::filesystem::file_size(Path(rel))); }
 
