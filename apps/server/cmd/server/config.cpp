@@ -49,6 +49,18 @@ std::string orDefault(const char* name, std::string_view fallback) {
   return v.empty() ? std::string(fallback) : v;
 }
 
+// A whole number from 1 to max, or 0.
+int64_t positive(const char* name, int64_t max) {
+  std::string v = value(name);
+  if (v.empty() || v.size() > 9) return 0;
+  int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n <= max ? n : 0;
+}
+
 }  // namespace
 
 std::string cleanValue(std::string_view raw) {
@@ -84,6 +96,14 @@ StartupConfig loadConfig() {
   cfg.Auth.TokenURL = value("OIDC_TOKEN_URI");
   cfg.Auth.UserInfoURL = value("OIDC_USERINFO_URI");
   return cfg;
+}
+
+TestKnobs loadTestKnobs() {
+  TestKnobs k;
+  if (int64_t port = positive("BACKUP_TEST_HTTP_PORT", 65535)) k.Port = static_cast<int>(port);
+  k.QueueLease = std::chrono::seconds(positive("BACKUP_TEST_QUEUE_LEASE_SECONDS", 86400));
+  k.SchedulerInterval = std::chrono::seconds(positive("BACKUP_TEST_SCHEDULER_INTERVAL_SECONDS", 86400));
+  return k;
 }
 
 bool devMode() { return value("DEV_MODE") == "1"; }

@@ -2,6 +2,7 @@
 // checked step by step before any service is built.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,20 @@ StartupConfig loadConfig();
 
 // Development mode is on only when DEV_MODE is exactly "1" after trimming.
 bool devMode();
+
+// Knobs for the end-to-end tests only, never part of a deployment: a test
+// runs several copies of the program on free ports and cannot wait out the
+// production lease and scheduler interval. Unset, or not a positive whole
+// number: the production value.
+//   BACKUP_TEST_HTTP_PORT                   listening port instead of 8080
+//   BACKUP_TEST_QUEUE_LEASE_SECONDS         lease of a claimed task
+//   BACKUP_TEST_SCHEDULER_INTERVAL_SECONDS  time between due-run passes
+struct TestKnobs {
+  int Port = 8080;
+  std::chrono::seconds QueueLease{0};         // 0: the queue's default
+  std::chrono::seconds SchedulerInterval{0};  // 0: the scheduler's default
+};
+TestKnobs loadTestKnobs();
 
 // A reason to stop the start: the ERROR line's message and its one pair, if
 // any ("error" with the cause's text, or "layout").

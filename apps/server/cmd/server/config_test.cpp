@@ -17,7 +17,7 @@ const char* const kVariables[] = {
     "BACKUP_WEB_ROOT",       "BACKUP_APPVAR_ROOT",    "BACKUP_APPVAR_LAYOUT", "BACKUP_DOCUMENT_ROOT",
     "BACKUP_CACHE_ROOT",     "BACKUP_APPLICATIONS_FILE", "OIDC_CLIENT_ID",  "OIDC_CLIENT_SECRET",
     "OIDC_ISSUER_URI",       "OIDC_AUTH_URI",         "OIDC_TOKEN_URI",     "OIDC_USERINFO_URI",
-    "DEV_MODE"};
+    "DEV_MODE", "BACKUP_TEST_HTTP_PORT", "BACKUP_TEST_QUEUE_LEASE_SECONDS", "BACKUP_TEST_SCHEDULER_INTERVAL_SECONDS"};
 
 // Every test starts from an environment without any of our variables.
 class ConfigTest : public ::testing::Test {
@@ -133,6 +133,29 @@ TEST_F(ConfigTest, DevModeOnlyForTheDigitOne) {
   }
   unsetenv("DEV_MODE");
   EXPECT_FALSE(devMode());
+}
+
+TEST_F(ConfigTest, TestKnobsKeepProductionValuesUnlessValid) {
+  TestKnobs k = loadTestKnobs();
+  EXPECT_EQ(k.Port, 8080);
+  EXPECT_EQ(k.QueueLease.count(), 0);
+  EXPECT_EQ(k.SchedulerInterval.count(), 0);
+  Set("BACKUP_TEST_HTTP_PORT", " 18080 ");
+  Set("BACKUP_TEST_QUEUE_LEASE_SECONDS", "3");
+  Set("BACKUP_TEST_SCHEDULER_INTERVAL_SECONDS", "1");
+  k = loadTestKnobs();
+  EXPECT_EQ(k.Port, 18080);
+  EXPECT_EQ(k.QueueLease.count(), 3);
+  EXPECT_EQ(k.SchedulerInterval.count(), 1);
+  for (const char* bad : {"0", "-1", "65536", "99999999999999999999", "1e3", "3s", "${PORT}"}) {
+    Set("BACKUP_TEST_HTTP_PORT", bad);
+    Set("BACKUP_TEST_QUEUE_LEASE_SECONDS", bad);
+    k = loadTestKnobs();
+    EXPECT_EQ(k.Port, 8080) << bad;
+    if (std::string(bad) != "65536") {
+      EXPECT_EQ(k.QueueLease.count(), 0) << bad;
+    }
+  }
 }
 
 TEST(StartupChecks, TenantIdentity) {
