@@ -172,6 +172,12 @@ class Store {
                                 const domain::PlanPauseReason& reason);
   core::Error AdvancePlan(const core::Context& ctx, const std::string& tenant, const std::string& planID,
                           std::optional<core::Time> nextRun, core::Time lastScheduledAt, core::Time updatedAt);
+  // AdvancePlan only while the plan's next run is still advance.From, in one
+  // statement, so that a next run written meanwhile (an update, a pause, a
+  // resume) is kept. ErrConflictingRecord when it is not, or there is no
+  // such plan.
+  core::Error AdvancePlanFrom(const core::Context& ctx, const std::string& tenant, const std::string& planID,
+                              const PlanAdvance& advance);
   // Enabled plans whose next run is at or before now, by next run then id.
   core::Result<std::vector<domain::BackupPlan>> DuePlans(const core::Context& ctx, const std::string& tenant,
                                                          core::Time now);
@@ -182,6 +188,10 @@ class Store {
   // Conflicts: a repeated id or job, or a second task of one batch and
   // instance. The task's batch is recomputed with it.
   core::Error AddTask(const core::Context& ctx, const domain::BackupTask& task);
+  // Removes the tenant's batch if it holds no task (the leftover of a request
+  // that failed after making it); a batch with tasks, or none, is
+  // ErrRecordNotFound.
+  core::Error DeleteEmptyBatch(const core::Context& ctx, const std::string& tenant, const std::string& batchID);
   core::Result<domain::BatchPage> BatchesPage(const core::Context& ctx, const std::string& tenant,
                                               const std::string& cursor, int limit);
   core::Result<domain::BackupBatch> Batch(const core::Context& ctx, const std::string& tenant,

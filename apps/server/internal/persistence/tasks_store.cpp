@@ -168,6 +168,16 @@ core::Error Store::AddTask(const core::Context& ctx, const domain::BackupTask& t
   });
 }
 
+core::Error Store::DeleteEmptyBatch(const core::Context& ctx, const std::string& tenant, const std::string& batchID) {
+  // One statement, so that a task added meanwhile keeps its batch.
+  return WithConn(ctx, [&](Conn& conn) {
+    return changedOne(conn.Exec(
+        "DELETE FROM backup_batches WHERE tenant_uid = ? AND id = ? AND NOT EXISTS "
+        "(SELECT 1 FROM backup_tasks WHERE tenant_uid = ? AND batch_id = ?)",
+        {tenant, batchID, tenant, batchID}));
+  });
+}
+
 core::Result<domain::BatchPage> Store::BatchesPage(const core::Context& ctx, const std::string& tenant,
                                                    const std::string& cursor, int limit) {
   auto page = startTimePage({"batches", tenant}, cursor, limit);
