@@ -1,0 +1,138 @@
+// The backup service's process entry: reads the configuration, builds every
+// service once in a fixed order, binds the queue's callbacks, starts the
+// background work and serves HTTP until serving fails. There is no orderly
+// shutdown: every way out is stop(), which ends the process without running
+// a destructor, so nothing built here is ever released.
+#include <memory>
+#include <string>
+
+#include "auth/manager.h"
+#include "backup/service.h"
+#include "catalog/service.h"
+#include "config.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "httpapi/server.h"
+#include "operations/service.h"
+#include "persistence/store.h"
+#include "plans/service.h"
+#include "platform/catalog.h"
+#include "platform/sdk_adapter.h"
+#include "queue/service.h"
+#include "scheduler/service.h"
+#include "scope_paused.h"
+#include "snapshots/service.h"
+#include "source/resolver.h"
+#include "tenant/scope.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* message, const core::Error& err) {
+  server::stop(server::Stop{message, core::log::Field("error", err.Text())});
+}
+
+}  // namespace
+
+int main() {
+  using server::stop;
+
+  server::StartupConfig cfg = server::loadConfig();
+  const server::TestKnobs knobs = server::loadTestKnobs();
+
+  if (auto s = server::checkTenant(cfg.TenantUID)) stop(*s);
+  if (auto s = server::checkLayout(cfg.AppVarLayout)) stop(*s);
+  const std::string documents = server::tenantDocumentsFolder(cfg.DocumentRoot, cfg.TenantUID);
+
+  auto opened = persistence::Store::Open(cfg.ControlDB);
+  if (!opened) fail("open control database", opened.error());
+  persistence::Store* store = opened->get();
+
+  auth::Config authConfig;
+  authConfig.TransactionScope = cfg.Auth.TransactionScope;
+  authConfig.TenantUID = cfg.Auth.TenantUID;
+  authConfig.ClientID = cfg.Auth.ClientID;
+  authConfig.ClientSecret = cfg.Auth.ClientSecret;
+  authConfig.IssuerURL = cfg.Auth.IssuerURL;
+  authConfig.AuthURL = cfg.Auth.AuthURL;
+  authConfig.TokenURL = cfg.Auth.TokenURL;
+  authConfig.UserInfoURL = cfg.Auth.UserInfoURL;
+  auto signIn = auth::Manager::New(core::Background(), store, authConfig);
+  if (!signIn) fail("configure OIDC", signIn.error());
+
+  const bool dev = server::devMode();
+  std::unique_ptr<platform::Catalog> applications;
+  if (!cfg.ApplicationsFile.empty()) {
+    if (auto s = server::checkApplicationSource(cfg.ApplicationsFile, dev)) stop(*s);
+    applications = std::make_unique<platform::FixtureCatalog>(cfg.ApplicationsFile);
+  } else {
+    applications = std::make_unique<platform::SDKCatalog>();
+  }
+
+  const source::Resolver resolver{cfg.AppVarRoot, dev};
+  catalog::Service catalogService(*store, *applications, resolver, cfg.TenantUID, /*allowSharedApps=*/true, cfg.AppID,
+                                  /*workers=*/4);
+
+  // One scope for every service that does tenant work; the first sign-in binds it.
+  auto scope = std::make_shared<tenant::Scope>();
+
+  backup::EngineConfig engineConfig;
+  engineConfig.TenantUID = cfg.TenantUID;
+  engineConfig.DocumentRoot = documents;
+  engineConfig.CacheRoot = cfg.CacheRoot;
+  engineConfig.ManagedByQueue = true;
+  auto engine = backup::Service::New(store, resolver, engineConfig, scope);
+  if (!engine) fail("configure backup engine", engine.error());
+
+  auto library = snapshots::Service::New(store, documents, cfg.TenantUID, scope);
+  if (!library) fail("configure backup library", library.error());
+
+  if (cfg.TenantUID.empty()) {
+    fail("configure operations service", core::New("operations store and tenant are required"));
+  }
+  operations::Options opsOptions;
+  opsOptions.Store = store;
+  opsOptions.TenantUID = cfg.TenantUID;
+  opsOptions.Notifier = std::make_shared<platform::SDKNotifier>();
+  const auto ops = std::make_shared<const operations::Service>(opsOptions);
+
+  queue::QueueOptions queueOptions;
+  queueOptions.TenantUID = cfg.TenantUID;
+  queueOptions.Lease = knobs.QueueLease;
+  queueOptions.OnTaskUpdated = [ops](core::Context ctx, const domain::BackupTask& task) { ops->TaskUpdated(ctx, task); };
+  queueOptions.OnBatchUpdated = [ops](core::Context ctx, const domain::BackupBatch& batch) {
+    ops->BatchUpdated(ctx, batch);
+  };
+  queueOptions.OnScopeInvalid = [ops, scope](core::Context ctx, const domain::PlanPauseReason& reason) {
+    server::onPlanScopePaused(*ops, scope, ctx, reason);
+  };
+  auto tasks = queue::Service::New(store, engine->get(), queueOptions, scope);
+  if (!tasks) fail("configure persistent backup queue", tasks.error());
+
+  auto planService = plans::Service::New(store, tasks->get(), cfg.TenantUID, scope);
+  if (!planService) fail("configure backup plans", planService.error());
+
+  scheduler::Options schedulerOptions;
+  schedulerOptions.Interval = knobs.SchedulerInterval;
+  auto planScheduler = scheduler::Service::New(planService->get(), schedulerOptions);
+  if (!planScheduler) fail("configure backup plans", planScheduler.error());
+  (*planScheduler)->Start(core::Background());
+
+  operations::Service opsForWeb = *ops;
+  httpapi::ServerConfig web;
+  web.auth = signIn->get();
+  web.catalog = &catalogService;
+  web.backups = engine->get();
+  web.plans = planService->get();
+  web.queue = tasks->get();
+  web.snapshots = &*library;
+  web.operations = &opsForWeb;
+  web.tenantScope = scope.get();
+  web.staticRoot = source::CleanPath(cfg.WebRoot);
+  httpapi::Server http(web);
+
+  const std::string address = ":" + std::to_string(knobs.Port);
+  core::log::Info("starting backup V1 server", {core::log::Field("address", address)});
+  core::Error err = http.Listen("0.0.0.0", knobs.Port);
+  if (!err) err = core::New("server closed");
+  fail("server stopped", err);
+}
