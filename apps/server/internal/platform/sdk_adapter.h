@@ -7,6 +7,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "domain/operations.h"
+#include "operations/notifier.h"
 #include "platform/catalog.h"
 #include "sdk/gateway.h"
 
@@ -26,9 +27,10 @@ class SDKCatalog : public Catalog {
 
 // Sends notifications as platform messages. Each call opens and closes its
 // own gateway connection; nothing is retried.
-class SDKNotifier {
+class SDKNotifier : public operations::Notifier {
  public:
-  core::Error Notify(core::Context ctx, const std::string& receiver, const domain::Notification& notification);
+  core::Error Notify(core::Context ctx, const std::string& receiver,
+                     const domain::Notification& notification) override;
 
   std::chrono::nanoseconds Timeout = std::chrono::seconds(8);
   sdk::GatewayConfig Gateway;
