@@ -137,4 +137,22 @@ core::Result<bool> Service::startSyncLocked(core::Context ctx) {
   return true;
 }
 
+core::Result<domain::SyncStatus> Service::SyncStatus(core::Context ctx) const {
+  return store_->SyncStatus(ctx, tenantUID_);
+}
+
+core::Result<persistence::InstancePage> Service::ListInstances(core::Context ctx,
+                                                               const persistence::InstanceFilter& filter) const {
+  return store_->ListInstances(ctx, tenantUID_, filter);
+}
+
+core::Result<domain::ApplicationInstance> Service::Instance(core::Context ctx, const std::string& deployID) const {
+  return store_->Instance(ctx, tenantUID_, deployID);
+}
+
+core::Result<std::vector<domain::ApplicationInstance>> Service::InstancesForApp(core::Context ctx,
+                                                                                const std::string& appID) const {
+  return store_->InstancesForApp(ctx, tenantUID_, appID);
+}
+
 }  // namespace catalog

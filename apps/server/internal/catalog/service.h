@@ -7,12 +7,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/result.h"
 #include "core/time.h"
 #include "domain/catalog.h"
+#include "persistence/requests.h"
 #include "platform/catalog.h"
 #include "source/resolver.h"
 
@@ -79,6 +81,16 @@ class Service {
   // started. A sync already running counts as the first one. A failed start
   // is forgotten, so the next call tries again.
   core::Result<bool> StartInitialSyncWithStatus(core::Context ctx);
+
+  // Reads of the stored catalog for the service's tenant, for the web front.
+  // Instance and InstancesForApp see active instances only; InstancesForApp
+  // reports ErrRecordNotFound when the application has none.
+  core::Result<domain::SyncStatus> SyncStatus(core::Context ctx) const;
+  core::Result<persistence::InstancePage> ListInstances(core::Context ctx,
+                                                        const persistence::InstanceFilter& filter) const;
+  core::Result<domain::ApplicationInstance> Instance(core::Context ctx, const std::string& deployID) const;
+  core::Result<std::vector<domain::ApplicationInstance>> InstancesForApp(core::Context ctx,
+                                                                         const std::string& appID) const;
 
   // Blocks until every sync started through this service or its copies before
   // the call has ended (its thread joined). Must not be called from a sync.
