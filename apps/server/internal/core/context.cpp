@@ -23,17 +23,37 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::string key;
   std::any value;
   bool has_value = false;
+  // The callback that Finish is running now (0: none) and the thread running
+  // it. Dropping that registration waits on `ran` until it returns, because
+  // the callback may touch what the dropper frees next (a gRPC call context,
+  // a SQLite connection); the callback itself, or one it calls on the same
+  // thread, may drop it without waiting.
+  uint64_t running = 0;
+  std::thread::id runner;
+  std::condition_variable ran;
 
+  // Callbacks stay in the map until their turn, so one dropped meanwhile
+  // never runs; they run one at a time, without the lock held.
   void Finish(const Error& why) {
-    std::map<uint64_t, std::function<void()>> fire;
-    {
-      std::lock_guard lock(mu);
-      if (err) return;
-      err = why;
-      fire.swap(callbacks);
-    }
+    std::unique_lock lock(mu);
+    if (err) return;
+    err = why;
     cv.notify_all();
-    for (auto& [id, fn] : fire) fn();
+    runner = std::this_thread::get_id();
+    while (!callbacks.empty()) {
+      auto next = callbacks.begin();
+      running = next->first;
+      std::function<void()> fn = std::move(next->second);
+      callbacks.erase(next);
+      lock.unlock();
+      fn();
+      // What fn holds may drop registrations of this context when freed, so
+      // it goes before the lock is taken again.
+      fn = nullptr;
+      lock.lock();
+      running = 0;
+      ran.notify_all();
+    }
   }
 };
 
@@ -138,8 +158,11 @@ DoneRegistration& DoneRegistration::operator=(DoneRegistration&& other) noexcept
 void DoneRegistration::Reset() {
   if (id_ == 0) return;
   if (auto state = state_.lock()) {
-    std::lock_guard lock(state->mu);
-    state->callbacks.erase(id_);
+    std::unique_lock lock(state->mu);
+    if (state->callbacks.erase(id_) == 0 && state->running == id_ &&
+        state->runner != std::this_thread::get_id()) {
+      state->ran.wait(lock, [&] { return state->running != id_; });
+    }
   }
   id_ = 0;
   state_.reset();

@@ -31,6 +31,11 @@ struct ContextState;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Unregisters its callback on destruction. Move-only.
+//
+// Once Reset (or the destructor) returns, the callback is not running and
+// never will, so the caller may free what it touches. When the callback is
+// running on another thread at that moment, Reset waits for it to return;
+// the callback itself may drop its own registration without waiting.
 class DoneRegistration {
  public:
   DoneRegistration() = default;
@@ -58,8 +63,9 @@ class Context {
   std::optional<SteadyTime> Deadline() const;
 
   // Calls fn once, on some thread, when the context becomes done; at once on
-  // this thread when it already is. fn must not block. The callback stays
-  // registered while the returned handle lives.
+  // this thread when it already is. fn must not block, and must not wait for
+  // a thread that may be dropping a registration of this context. The
+  // callback stays registered while the returned handle lives.
   [[nodiscard]] DoneRegistration OnDone(std::function<void()> fn) const;
 
   // Sleeps for d or until the context is done. Returns Err() afterwards, so

@@ -1,6 +1,11 @@
 #include "core/context.h"
 
 #include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -90,6 +95,150 @@ TEST(ContextTest, SleepWakesOnCancel) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   t.join();
   EXPECT_FALSE(Background().Sleep(1ms));
+}
+
+// The callback runs on the cancelling thread and is held there; the
+// registration is dropped on a third thread, which must not return (and free
+// what the callback touches) before the callback has.
+TEST(ContextTest, DroppingRegistrationWaitsForRunningCallback) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto touched = std::make_unique<int>(0);
+  int* target = touched.get();
+  auto reg = std::make_unique<DoneRegistration>(ctx.OnDone([&started, released, target] {
+    started.set_value();
+    released.wait();
+    *target = 1;
+  }));
+  std::thread canceller([c = cancel] { c(); });
+  started.get_future().wait();
+
+  std::atomic<bool> dropped = false;
+  int seenAtDrop = -1;
+  std::thread dropper([&] {
+    reg.reset();
+    seenAtDrop = *touched;
+    touched.reset();  // what a caller frees once its registration is gone
+    dropped = true;
+  });
+  // Time for a drop that does not wait to come back early; a drop that
+  // waits passes whatever the time.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(dropped.load()) << "the drop returned while the callback was still running";
+  release.set_value();
+  dropper.join();
+  canceller.join();
+  EXPECT_EQ(seenAtDrop, 1);
+}
+
+TEST(ContextTest, DroppedRegistrationIsNotCalledByAFinishUnderWay) {
+  // Two callbacks: the first, while it runs, drops the second, which then
+  // must never run.
+  auto [ctx, cancel] = WithCancel(Background());
+  bool secondRan = false;
+  DoneRegistration second;
+  DoneRegistration first = ctx.OnDone([&] { second.Reset(); });
+  second = ctx.OnDone([&] { secondRan = true; });
+  cancel();
+  EXPECT_FALSE(secondRan);
+}
+
+TEST(ContextTest, CallbackMayDropItsOwnRegistration) {
+  {
+    auto [ctx, cancel] = WithCancel(Background());
+    int fired = 0;
+    DoneRegistration reg;
+    reg = ctx.OnDone([&] {
+      ++fired;
+      reg.Reset();
+    });
+    cancel();
+    EXPECT_EQ(fired, 1);
+  }
+  {
+    // The same on the deadline thread; the mutex orders the assignment of
+    // the handle before the callback's use of it (it is recursive for a slow
+    // machine, where the deadline may pass first and OnDone runs the
+    // callback at once on this thread).
+    auto [ctx, cancel] = WithTimeout(Background(), 20ms);
+    std::recursive_mutex mu;
+    std::promise<void> fired;
+    DoneRegistration reg;
+    {
+      std::lock_guard lock(mu);
+      DoneRegistration made = ctx.OnDone([&] {
+        std::lock_guard inner(mu);
+        reg.Reset();
+        fired.set_value();
+      });
+      reg = std::move(made);
+    }
+    fired.get_future().wait();
+    std::lock_guard lock(mu);
+    reg.Reset();
+    cancel();
+  }
+}
+
+TEST(ContextTest, CallbackMayDropTheChildItRunsFor) {
+  // The parent's cancel reaches the child through the parent's own callback;
+  // the child's callback drops its registration and the last handle of the
+  // child, whose end then drops the link on the parent while that link's
+  // callback is still running on this thread.
+  for (bool byDeadline : {false, true}) {
+    SCOPED_TRACE(byDeadline ? "deadline" : "cancel");
+    auto [parent, cancel] = byDeadline ? WithTimeout(Background(), 20ms) : WithCancel(Background());
+    struct Holder {
+      std::optional<Context> child;
+      CancelFunc childCancel;
+      DoneRegistration reg;
+    };
+    std::recursive_mutex mu;  // as above
+    auto holder = std::make_unique<Holder>();
+    std::promise<void> done;
+    {
+      std::lock_guard lock(mu);
+      auto [child, childCancel] = WithCancel(parent);
+      holder->child = child;
+      holder->childCancel = childCancel;
+      DoneRegistration made = child.OnDone([&] {
+        std::lock_guard inner(mu);
+        holder.reset();
+        done.set_value();
+      });
+      if (holder) holder->reg = std::move(made);
+    }
+    if (!byDeadline) cancel();
+    done.get_future().wait();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(holder, nullptr);
+    cancel();
+  }
+}
+
+// A call that ends just as its deadline fires: the caller drops the
+// registration and frees what the callback touches right away. Any callback
+// that still ran after the drop would write freed memory, which the
+// sanitizer builds report.
+TEST(ContextTest, DeadlineRacingTheDropNeverTouchesFreedState) {
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> delay(0, 300);
+  for (int i = 0; i < 200; ++i) {
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::microseconds(delay(random)));
+    auto counter = std::make_unique<std::atomic<int>>(0);
+    std::atomic<int>* target = counter.get();
+    DoneRegistration reg = ctx.OnDone([target] {
+      for (int spin = 0; spin < 1000; ++spin) target->fetch_add(1, std::memory_order_relaxed);
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    reg.Reset();
+    int seen = counter->load();
+    EXPECT_TRUE(seen == 0 || seen == 1000) << "the drop returned with the callback half done: " << seen;
+    counter.reset();
+    cancel();
+  }
 }
 
 }  // namespace
