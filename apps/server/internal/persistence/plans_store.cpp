@@ -267,6 +267,18 @@ core::Error Store::AdvancePlan(const core::Context& ctx, const std::string& tena
   });
 }
 
+core::Error Store::AdvancePlanFrom(const core::Context& ctx, const std::string& tenant, const std::string& planID,
+                                   const PlanAdvance& a) {
+  return WithConn(ctx, [&](Conn& conn) -> core::Error {
+    auto r = conn.Exec(
+        "UPDATE backup_plans SET last_scheduled_at = ?, next_run_at = ?, updated_at = ? "
+        "WHERE tenant_uid = ? AND id = ? AND next_run_at = ?",
+        {a.LastScheduledAt, a.NextRun, a.UpdatedAt, tenant, planID, a.From});
+    if (!r) return r.error();
+    return *r == 1 ? core::Error() : ErrConflictingRecord;
+  });
+}
+
 core::Result<std::vector<domain::BackupPlan>> Store::DuePlans(const core::Context& ctx, const std::string& tenant,
                                                               core::Time now) {
   return WithConn(ctx, [&](Conn& conn) {

@@ -38,6 +38,15 @@ struct TaskFilter {
   std::string DeployID;
 };
 
+// A plan's schedule advance after its due instant From was handled: the
+// next run and the last scheduled instant, stamped UpdatedAt.
+struct PlanAdvance {
+  core::Time From;  // the next run the caller read; the advance holds only while it is still stored
+  std::optional<core::Time> NextRun;
+  core::Time LastScheduledAt;
+  core::Time UpdatedAt;
+};
+
 // Counters over a tenant's snapshots that are not in the trash.
 struct SnapshotTotals {
   int64_t Count = 0;
