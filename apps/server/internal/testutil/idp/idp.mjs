@@ -1,0 +1,125 @@
+// A real OpenID provider (npm oidc-provider) on a loopback port, for the
+// sign-in tests and the local run command. Development only: any login name
+// signs in, with any password, and the keys are made afresh at every start.
+//
+// Install once:  npm ci --prefix apps/server/internal/testutil/idp
+//
+// Usage:
+//   node apps/server/internal/testutil/idp/idp.mjs [options]
+//
+//   --host H              address to listen on (default 127.0.0.1)
+//   --port N              port to listen on; 0 picks a free one (default 0)
+//   --issuer URL          issuer address (default http://H:PORT)
+//   --client-id ID        client id (default backup-web)
+//   --client-secret S     client secret (default "s3cr3t+/ =&%ü", characters
+//                         that form-encoding changes)
+//   --redirect-uri URI    registered redirect URI, repeatable (default
+//                         http://127.0.0.1/auth/oidc/callback). An http URI
+//                         on 127.0.0.1, [::1] or localhost matches that host
+//                         on every port (loopback redirection of a native
+//                         client).
+//   --auth-method M       client_secret_basic (default) or
+//                         client_secret_post; with client_secret_post the
+//                         provider refuses Basic credentials, so a client
+//                         must fall back to form parameters.
+//   --groups G1,G2        the "groups" claim of every account (default none)
+//   --id-token-ttl SEC    lifetime of ID tokens (default 3600)
+//
+// When it listens it prints one line to standard output:
+//   ready <issuer>
+// and serves until it is killed. Every account's id is its login name; the
+// claims are sub = preferred_username = the login, name "User <login>",
+// email "<login>@example.test".
+import { randomBytes, generateKeyPairSync } from 'node:crypto';
+import { createServer } from 'node:http';
+import process from 'node:process';
+
+import Provider from 'oidc-provider';
+
+function parseArgs(argv) {
+  const opts = {
+    host: '127.0.0.1',
+    port: 0,
+    issuer: '',
+    clientId: 'backup-web',
+    clientSecret: 's3cr3t+/ =&%\u00fc',
+    redirectUris: [],
+    authMethod: 'client_secret_basic',
+    groups: [],
+    idTokenTTL: 3600,
+  };
+  for (let i = 0; i < argv.length; i += 1) {
+    const name = argv[i];
+    const value = argv[i + 1];
+    if (value === undefined) throw new Error(`missing value of ${name}`);
+    i += 1;
+    switch (name) {
+      case '--host': opts.host = value; break;
+      case '--port': opts.port = Number.parseInt(value, 10); break;
+      case '--issuer': opts.issuer = value; break;
+      case '--client-id': opts.clientId = value; break;
+      case '--client-secret': opts.clientSecret = value; break;
+      case '--redirect-uri': opts.redirectUris.push(value); break;
+      case '--auth-method': opts.authMethod = value; break;
+      case '--groups': opts.groups = value.split(',').filter((g) => g !== ''); break;
+      case '--id-token-ttl': opts.idTokenTTL = Number.parseInt(value, 10); break;
+      default: throw new Error(`unknown option ${name}`);
+    }
+  }
+  if (opts.redirectUris.length === 0) opts.redirectUris.push('http://127.0.0.1/auth/oidc/callback');
+  return opts;
+}
+
+function signingKey() {
+  const { privateKey } = generateKeyPairSync('rsa', { modulusLength: 2048 });
+  const jwk = privateKey.export({ format: 'jwk' });
+  return { ...jwk, kid: randomBytes(8).toString('hex'), alg: 'RS256', use: 'sig' };
+}
+
+const opts = parseArgs(process.argv.slice(2));
+const server = createServer();
+server.listen(opts.port, opts.host, () => {
+  const { port } = server.address();
+  const host = opts.host.includes(':') ? `[${opts.host}]` : opts.host;
+  const issuer = opts.issuer || `http://${host}:${port}`;
+
+  const provider = new Provider(issuer, {
+    clients: [{
+      client_id: opts.clientId,
+      client_secret: opts.clientSecret,
+      application_type: 'native',
+      redirect_uris: opts.redirectUris,
+      grant_types: ['authorization_code'],
+      response_types: ['code'],
+      token_endpoint_auth_method: opts.authMethod,
+    }],
+    jwks: { keys: [signingKey()] },
+    cookies: { keys: [randomBytes(32).toString('hex')] },
+    pkce: { methods: ['S256'], required: () => true },
+    claims: {
+      openid: ['sub'],
+      profile: ['preferred_username', 'name'],
+      email: ['email'],
+      groups: ['groups'],
+    },
+    ttl: { IdToken: opts.idTokenTTL },
+    async findAccount(ctx, id) {
+      return {
+        accountId: id,
+        async claims() {
+          return {
+            sub: id,
+            preferred_username: id,
+            name: `User ${id}`,
+            email: `${id}@example.test`,
+            groups: opts.groups,
+          };
+        },
+      };
+    },
+  });
+  // Quiet: the tests read only the ready line.
+  provider.on('server_error', (ctx, err) => { process.stderr.write(`idp server error: ${err}\n`); });
+  server.on('request', provider.callback());
+  process.stdout.write(`ready ${issuer}\n`);
+});
