@@ -180,7 +180,9 @@ core::Result<domain::Overview> Service::Overview(core::Context ctx) const {
   if (!overview) return overview.error();
   auto plans = store_->Plans(ctx, tenantUID_);
   if (!plans) return plans.error();
-  // In the store's order (newest created first), not by next run.
+  // In the store's order (newest created first), not by next run; absent,
+  // not empty, when no plan qualifies.
+  overview->NextPlans.reset();
   for (domain::BackupPlan& plan : *plans) {
     if (!plan.Enabled || !plan.NextRunAt) continue;
     if (!overview->NextPlans) overview->NextPlans.emplace();
