@@ -41,7 +41,7 @@ std::shared_ptr<Clock> SystemClock();
 // The settings of New. Start-up leaves both empty.
 struct Options {
   std::chrono::nanoseconds Interval{0};  // between passes; 0 or less: 15 s
-  std::shared_ptr<Clock> Clock;          // empty: SystemClock()
+  std::shared_ptr<scheduler::Clock> Clock;  // empty: SystemClock()
 };
 
 // Built by New; Start starts the thread once. Destroying the service stops
