@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "domain/codec.h"
 #include "persistence/store_fixture.h"
@@ -8,6 +9,7 @@ namespace {
 
 using testing::At;
 using testing::ErrText;
+using testing::Got;
 
 domain::Alert SampleAlert(const std::string& tenant, const std::string& id, int64_t created,
                           const std::string& status = "OPEN") {
@@ -70,7 +72,7 @@ TEST_F(OperationsStoreTest, SettingsDefaultUntilSavedThenUpserted) {
   EXPECT_EQ(got->Retention, (domain::RetentionPolicy{1, 2, 3, 4, 5}));
   EXPECT_TRUE(got->NotifySuccess);
   EXPECT_EQ(got->UpdatedAt, At(20));
-  EXPECT_EQ(store().Settings(ctx, "bob")->Locale, "zh-CN");
+  EXPECT_EQ(Got(store().Settings(ctx, "bob")).Locale, "zh-CN");
 }
 
 TEST_F(OperationsStoreTest, DamagedRetentionFailsTheSettingsRead) {
@@ -152,6 +154,8 @@ TEST_F(OperationsStoreTest, AlertPagesByStatusWithSharedSeconds) {
       auto page = store().AlertsPage(ctx, "alice", cursor, limit, status);
       EXPECT_TRUE(page) << ErrText(page.err());
       if (!page) break;
+      EXPECT_TRUE(page->Items.has_value());
+      if (!page->Items) break;
       for (auto& a : *page->Items) ids.push_back(a.ID);
       cursor = page->NextCursor;
       if (cursor.empty()) break;
@@ -265,6 +269,25 @@ TEST_F(OperationsStoreTest, EventLogIdsGrowAndReadersSeeOnlyLaterEvents) {
   auto next = store().AppendEvent(ctx, "alice", "x", "{}", At(501));
   ASSERT_TRUE(next);
   EXPECT_GT(next->ID, (*one)[0].ID);
+}
+
+TEST_F(OperationsStoreTest, AppendEventWhoseCommitFailsHandsOutNoID) {
+  FailCommitsAfter("INSERT", "event_log");
+  auto failed = store().AppendEvent(ctx, "alice", "task.updated", "{}", At(0));
+  ASSERT_FALSE(failed) << "an event that was never stored got id " << failed->ID;
+  EXPECT_EQ(SQLiteCode(failed.error()), SQLITE_CONSTRAINT_FOREIGNKEY) << failed.error().Text();
+  EXPECT_EQ(One("SELECT COUNT(*) FROM event_log"), "0");
+  auto latest = store().LatestEventID(ctx, "alice");
+  ASSERT_TRUE(latest) << ErrText(latest.err());
+  EXPECT_EQ(*latest, 0);
+
+  StopFailingCommits("event_log");
+  auto stored = store().AppendEvent(ctx, "alice", "task.updated", "{}", At(0));
+  ASSERT_TRUE(stored) << ErrText(stored.err());
+  auto events = store().EventsAfter(ctx, "alice", 0, 10);
+  ASSERT_TRUE(events) << ErrText(events.err());
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0].ID, stored->ID);
 }
 
 class OverviewTest : public OperationsStoreTest {

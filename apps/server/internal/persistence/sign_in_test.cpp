@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "persistence/store_fixture.h"
 
@@ -41,6 +42,22 @@ TEST_F(SignInTest, LoginTransactionIsConsumedOnceAndOnlyByItsTenant) {
   EXPECT_EQ(first->RedirectURI, "https://box/auth/callback");
   EXPECT_EQ(first->ExpiresAt, At(60));
 
+  auto second = store().ConsumeLoginTransaction(ctx, "state-1", "alice", At(0));
+  EXPECT_TRUE(core::Is(second.err(), ErrRecordNotFound)) << ErrText(second.err());
+}
+
+TEST_F(SignInTest, ConsumeWhoseCommitFailsLeavesTheTransactionForOneLaterUse) {
+  ASSERT_FALSE(store().CreateLoginTransaction(ctx, "state-1", Tx("alice", 60)));
+  FailCommitsAfter("DELETE", "oidc_transactions");
+  auto failed = store().ConsumeLoginTransaction(ctx, "state-1", "alice", At(0));
+  ASSERT_FALSE(failed) << "a consume that was not stored was reported as done";
+  EXPECT_EQ(SQLiteCode(failed.error()), SQLITE_CONSTRAINT_FOREIGNKEY) << failed.error().Text();
+  EXPECT_EQ(One("SELECT COUNT(*) FROM oidc_transactions"), "1");
+
+  StopFailingCommits("oidc_transactions");
+  auto first = store().ConsumeLoginTransaction(ctx, "state-1", "alice", At(0));
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->Nonce, "nonce");
   auto second = store().ConsumeLoginTransaction(ctx, "state-1", "alice", At(0));
   EXPECT_TRUE(core::Is(second.err(), ErrRecordNotFound)) << ErrText(second.err());
 }

@@ -95,6 +95,20 @@ core::Result<bool> Stmt::Step() {
   return conn_->LastError(rc);
 }
 
+core::Error Stmt::Finish() {
+  for (;;) {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) continue;
+    if (rc == SQLITE_DONE) return core::Error();
+    if ((rc & 0xff) == SQLITE_INTERRUPT) {
+      if (core::Error err = conn_->CallErr()) return err;
+    }
+    return conn_->LastError(rc);
+  }
+}
+
+bool Stmt::ReadOnly() const { return sqlite3_stmt_readonly(stmt_) != 0; }
+
 void Stmt::Reset() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
@@ -115,8 +129,14 @@ Conn::~Conn() { (void)Close(); }
 core::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
   // A NUL byte would silently shorten the name to another file.
   if (path.find('\0') != std::string::npos) return core::New("database path contains a NUL byte");
+  // Debian's SQLite reads any name that begins with "file:" as a URI, even
+  // without SQLITE_OPEN_URI: "file:x?mode=memory" would open an in-memory
+  // database and lose everything at exit. "./" in front keeps such a relative
+  // name the same file and makes it a plain path.
+  std::string name = path;
+  if (name.size() >= 5 && sqlite3_strnicmp(name.c_str(), "file:", 5) == 0) name = "./" + name;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
     core::Error err = core::Make<SQLiteError>(db ? sqlite3_extended_errcode(db) : rc,
                                               db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));

@@ -120,6 +120,15 @@ class Stmt {
   // done.
   core::Result<bool> Step();
   Row row() const { return Row(stmt_); }
+  // Steps past any rows left to the statement's end and gives the result of
+  // that last step. A write that returns rows ("... RETURNING") has made its
+  // changes by its first row, but in autocommit mode they are committed only
+  // at its end, which can still fail (a deferred constraint, a full disk).
+  // The context is not checked: the changes are made either way, and only
+  // the end tells whether they stay.
+  core::Error Finish();
+  // True when the statement does not write (a SELECT, a read-only PRAGMA).
+  bool ReadOnly() const;
   // Ready to run again with new bindings.
   void Reset();
 
@@ -154,7 +163,9 @@ class Conn {
   template <class F>
   core::Error Query(std::string_view sql, Args args, F&& each);
 
-  // Reads the first row only; ErrRecordNotFound when there is none.
+  // Reads the first row only; ErrRecordNotFound when there is none. A
+  // statement that writes is run to its end after that row, and a failure of
+  // that end (its commit, in autocommit mode) is returned.
   template <class F>
   core::Error QueryRow(std::string_view sql, Args args, F&& each);
 
@@ -250,7 +261,9 @@ core::Error Conn::QueryRow(std::string_view sql, Args args, F&& each) {
   auto more = stmt->Step();
   if (!more) return more.error();
   if (!*more) return ErrRecordNotFound;
-  return detail::callRow(each, stmt->row());
+  if (core::Error err = detail::callRow(each, stmt->row())) return err;
+  if (stmt->ReadOnly()) return core::Error();
+  return stmt->Finish();
 }
 
 }  // namespace persistence

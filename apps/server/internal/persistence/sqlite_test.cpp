@@ -200,6 +200,26 @@ TEST_F(ConnTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(count("c"), 0);
 }
 
+TEST_F(ConnTest, WriteThatReturnsARowFailsWhenItsCommitFails) {
+  // Outside a transaction the statement commits at its end; a deferred
+  // foreign key is checked only there, after the first row was returned.
+  ASSERT_TRUE(conn_->Exec("PRAGMA defer_foreign_keys=ON"));
+  std::string id;
+  core::Error err = conn_->QueryRow("INSERT INTO c (id, p, code) VALUES ('c1', 'missing', 'k') RETURNING id", {},
+                                    [&](const Row& r) { id = r.Text(0); });
+  EXPECT_EQ(SQLiteCode(err), SQLITE_CONSTRAINT_FOREIGNKEY) << (err ? err.Text() : "no error");
+  EXPECT_FALSE(conn_->InTransaction());
+  EXPECT_EQ(count("c"), 0);
+
+  // The same statement that can commit reports its row and keeps it.
+  ASSERT_TRUE(conn_->Exec("INSERT INTO p (id) VALUES ('parent')"));
+  err = conn_->QueryRow("INSERT INTO c (id, p, code) VALUES ('c2', 'parent', 'k') RETURNING id", {},
+                        [&](const Row& r) { id = r.Text(0); });
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(id, "c2");
+  EXPECT_EQ(count("c"), 1);
+}
+
 class StoreCallTest : public testing::StoreFixture {
  protected:
   int64_t audits() {

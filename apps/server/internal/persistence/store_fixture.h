@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,15 @@ namespace persistence::testing {
 inline core::Time At(int64_t seconds) { return core::Time::Unix(1'700'000'000 + seconds); }
 
 inline std::string ErrText(const core::Error& err) { return err ? err.Text() : "no error"; }
+
+// The value of a read, or an empty record after failing the test at the
+// caller's line: a failed read is reported, never dereferenced.
+template <class T>
+T Got(const core::Result<T>& r, std::source_location at = std::source_location::current()) {
+  if (r) return *r;
+  ADD_FAILURE_AT(at.file_name(), static_cast<int>(at.line())) << "read failed: " << r.error().Text();
+  return T{};
+}
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -38,6 +48,18 @@ class StoreTest : public ::testing::Test {
     core::Error err = store_->WithConn(ctx, [&](Conn& conn) { return conn.Exec(sql, args).err(); });
     ASSERT_FALSE(err) << sql << ": " << err.Text();
   }
+
+  // Makes every later statement that runs `event` ("INSERT", "DELETE") on
+  // `table` fail at its commit: a trigger adds a row whose deferred foreign
+  // key has no parent, which only the commit checks.
+  void FailCommitsAfter(const std::string& event, const std::string& table) {
+    Exec("CREATE TABLE IF NOT EXISTS test_parent (id INTEGER PRIMARY KEY)");
+    Exec("CREATE TABLE IF NOT EXISTS test_orphan (parent INTEGER REFERENCES test_parent (id) "
+         "DEFERRABLE INITIALLY DEFERRED)");
+    Exec("CREATE TRIGGER test_fail_" + table + " AFTER " + event + " ON " + table +
+         " BEGIN INSERT INTO test_orphan (parent) VALUES (-1); END");
+  }
+  void StopFailingCommits(const std::string& table) { Exec("DROP TRIGGER test_fail_" + table); }
 
   // Each row of a query as its columns joined with "|" (NULL as "NULL").
   std::vector<std::string> Dump(std::string_view sql, Args args = {}) {

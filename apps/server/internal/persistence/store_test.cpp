@@ -284,6 +284,35 @@ TEST(StoreOpenTest, BadInputsFailAndLeaveFilesAlone) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.Join("notdb")), {}), 1);
 }
 
+TEST(StoreOpenTest, NameThatLooksLikeAURIIsAPlainFile) {
+  // SQLite would take "file:...?mode=memory" for an in-memory database and
+  // lose everything at exit; the path is a file name like any other.
+  TempDir tmp;
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  struct Back {
+    std::filesystem::path dir;
+    ~Back() { std::filesystem::current_path(dir); }
+  } back{before};
+  for (const std::string name : {"file:x?mode=memory", "FILE:y.db?mode=ro", "file:sub/z.db?vfs=unix-none"}) {
+    SCOPED_TRACE(name);
+    {
+      auto store = Store::Open(name);
+      ASSERT_TRUE(store) << store.error().Text();
+      core::Error err = (*store)->WithConn(core::Background(), [](Conn& conn) {
+        return conn.Exec("INSERT INTO audit_entries (id, tenant_uid, action, subject, entity_type, entity_id, "
+                         "metadata, created_at) VALUES ('a1', 't1', 'a', 's', 'e', 'i', '{}', 1)")
+            .err();
+      });
+      ASSERT_FALSE(err) << err.Text();
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(tmp.Join(name)));
+    auto again = Store::Open(name);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(dump(**again, "SELECT id FROM audit_entries"), std::vector<std::string>{"a1"});
+  }
+}
+
 TEST(StoreOpenTest, ReadOnlyDirectoryForOrdinaryUser) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   TempDir tmp;
