@@ -71,11 +71,14 @@ core::Result<std::vector<domain::DatabaseFinding>> findings(Conn& conn, const st
   return out;
 }
 
-// Runs an instance query to its end, then loads each row's findings (the
-// result set is closed before the per-instance queries run).
+// Runs an instance query to its end, then loads the findings of the first
+// `shown` rows (the result set is closed before the per-instance queries
+// run). A page reads one row more than it shows, only to know that more
+// follow: that row's findings are never read, so they cannot fail the page.
 core::Result<std::vector<domain::ApplicationInstance>> readInstances(Conn& conn, const std::string& sql, Args args,
                                                                      const std::string& tenant,
-                                                                     std::vector<std::string>* nameSorts) {
+                                                                     std::vector<std::string>* nameSorts,
+                                                                     size_t shown = SIZE_MAX) {
   std::vector<domain::ApplicationInstance> out;
   core::Error err = conn.Query(sql, args, [&](const Row& row) {
     std::string nameSort;
@@ -83,7 +86,8 @@ core::Result<std::vector<domain::ApplicationInstance>> readInstances(Conn& conn,
     if (nameSorts) nameSorts->push_back(std::move(nameSort));
   });
   if (err) return err;
-  for (auto& inst : out) {
+  for (size_t i = 0; i < out.size() && i < shown; ++i) {
+    domain::ApplicationInstance& inst = out[i];
     auto found = findings(conn, tenant, inst.AppID, inst.DeployID);
     if (!found) return found.error();
     inst.DatabaseFindings = std::move(*found);
@@ -223,7 +227,7 @@ core::Result<InstancePage> Store::ListInstances(const core::Context& ctx, const 
     std::vector<std::string> nameSorts;
     auto rows =
         readInstances(conn, sql, {tenant, pattern, filter.CapabilityStatus, from[0], from[1], from[2], limit + 1},
-                      tenant, &nameSorts);
+                      tenant, &nameSorts, static_cast<size_t>(limit));
     if (!rows) return rows.error();
     InstancePage page;
     page.Items = std::move(*rows);

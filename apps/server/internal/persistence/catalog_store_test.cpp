@@ -8,6 +8,7 @@ namespace {
 
 using testing::At;
 using testing::ErrText;
+using testing::Got;
 using testing::SampleJob;
 using testing::SampleSnapshot;
 
@@ -61,10 +62,11 @@ TEST_F(CatalogStoreTest, SyncStateMovesFromIdleToRunningToFinished) {
   EXPECT_FALSE(idle->FinishedAt);
 
   ASSERT_FALSE(store().FinishSync(ctx, "alice", "SUCCEEDED", "", At(1)));
-  EXPECT_EQ(store().SyncStatus(ctx, "alice")->State, "IDLE") << "finishing without a start changes nothing";
+  EXPECT_EQ(Got(store().SyncStatus(ctx, "alice")).State, "IDLE") << "finishing without a start changes nothing";
 
   ASSERT_FALSE(store().StartSync(ctx, "alice", At(2)));
   auto running = store().SyncStatus(ctx, "alice");
+  ASSERT_TRUE(running) << ErrText(running.err());
   EXPECT_EQ(running->State, "RUNNING");
   EXPECT_EQ(running->StartedAt, At(2));
   EXPECT_FALSE(running->FinishedAt);
@@ -72,17 +74,19 @@ TEST_F(CatalogStoreTest, SyncStateMovesFromIdleToRunningToFinished) {
 
   ASSERT_FALSE(store().FinishSync(ctx, "alice", "FAILED", "APPLICATION_CATALOG_UNAVAILABLE", At(3)));
   auto failed = store().SyncStatus(ctx, "alice");
+  ASSERT_TRUE(failed) << ErrText(failed.err());
   EXPECT_EQ(failed->State, "FAILED");
   EXPECT_EQ(failed->FinishedAt, At(3));
   EXPECT_EQ(failed->ErrorCode, "APPLICATION_CATALOG_UNAVAILABLE");
 
   ASSERT_FALSE(store().StartSync(ctx, "alice", At(4)));
   auto again = store().SyncStatus(ctx, "alice");
+  ASSERT_TRUE(again) << ErrText(again.err());
   EXPECT_EQ(again->State, "RUNNING");
   EXPECT_EQ(again->StartedAt, At(4));
   EXPECT_FALSE(again->FinishedAt);
   EXPECT_EQ(again->ErrorCode, "");
-  EXPECT_EQ(store().SyncStatus(ctx, "bob")->State, "IDLE");
+  EXPECT_EQ(Got(store().SyncStatus(ctx, "bob")).State, "IDLE");
 }
 
 TEST_F(CatalogStoreTest, RefreshReplacesTheCatalogAndKeepsInactiveRows) {
@@ -222,7 +226,7 @@ TEST_F(CatalogStoreTest, KindCapabilityAndProtectionFilters) {
   ASSERT_TRUE(d3);
   EXPECT_EQ(d3->ProtectionStatus, "PROTECTED");
   EXPECT_EQ(d3->LastBackupAt, At(300)) << "the latest capture";
-  EXPECT_EQ(store().Instance(ctx, "alice", "d1")->ProtectionStatus, "PROTECTED");
+  EXPECT_EQ(Got(store().Instance(ctx, "alice", "d1")).ProtectionStatus, "PROTECTED");
 }
 
 TEST_F(CatalogStoreTest, RenamedApplicationSortsUnderItsNewNameAndPagesContinue) {
@@ -280,6 +284,38 @@ TEST_F(CatalogStoreTest, PageSizesAndTheLastPage) {
   EXPECT_EQ(last->Items[0].DeployID, "d1200");
   EXPECT_EQ(last->Items[4].DeployID, "d1204");
   EXPECT_TRUE(last->NextCursor.empty());
+}
+
+TEST_F(CatalogStoreTest, PageReadsFindingsOnlyOfTheRowsItShows) {
+  std::vector<domain::ApplicationInstance> list;
+  for (const char* d : {"d1", "d2", "d3"}) {
+    list.push_back(Inst("app", "App", d));
+    list.back().DatabaseFindings = {
+        {.Type = "sqlite", .Path = "db/" + std::string(d) + ".sqlite", .Supported = true, .Reason = ""}};
+  }
+  ASSERT_FALSE(store().ReplaceInstances(ctx, "alice", list, At(1)));
+  // The findings of d3 can no longer be read: the table becomes a view whose
+  // reason column fails (integer overflow) for that row alone.
+  Exec("ALTER TABLE database_findings RENAME TO findings_data");
+  Exec("CREATE VIEW database_findings AS SELECT tenant_uid, appid, deploy_id, path, type, supported, "
+       "CASE WHEN deploy_id = 'd3' THEN abs(-9223372036854775807 - 1) ELSE reason END AS reason "
+       "FROM findings_data");
+
+  InstanceFilter f;
+  f.Limit = 2;
+  auto page = store().ListInstances(ctx, "alice", f);
+  ASSERT_TRUE(page) << "the row after the page failed it: " << ErrText(page.err());
+  ASSERT_EQ(page->Items.size(), 2u);
+  EXPECT_EQ(page->Items[1].DeployID, "d2");
+  ASSERT_EQ(page->Items[1].DatabaseFindings.size(), 1u);
+  EXPECT_EQ(page->Items[1].DatabaseFindings[0].Path, "db/d2.sqlite");
+  EXPECT_FALSE(page->NextCursor.empty());
+
+  // The row itself still fails the page that shows it.
+  f.Cursor = page->NextCursor;
+  auto next = store().ListInstances(ctx, "alice", f);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().Text(), "integer overflow");
 }
 
 TEST_F(CatalogStoreTest, CursorBelongsToItsTenantAndNormalisedFilters) {
