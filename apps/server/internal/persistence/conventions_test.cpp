@@ -13,11 +13,11 @@ TEST(HashTest, IsTheLowerCaseHexDigestOfTheBytes) {
   const Case cases[] = {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      // Every byte counts, a NUL byte too: "a" alone digests differently.
+      {std::string("a\0b", 3), "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138"},
+      {"a", "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(hash(c.text), c.want);
-    EXPECT_EQ(hash(c.text), hash(c.text));
-  }
+  for (const Case& c : cases) EXPECT_EQ(hash(c.text), c.want) << ::testing::PrintToString(c.text);
   EXPECT_NE(hash("state-a"), hash("state-b"));
 }
 

@@ -86,7 +86,10 @@ TEST_F(JobsStoreTest, JobReadsBackAsCreatedWithoutItsOwnOutcome) {
   want.SnapshotID.clear();
   want.StartedAt.reset();
   want.FinishedAt.reset();
-  EXPECT_EQ(got->ID, want.ID);
+  // The whole record; its JSON form leaves out the tenant, the subject and
+  // the role, which are compared on their own.
+  EXPECT_EQ(domain::Encode(*got), domain::Encode(want));
+  EXPECT_EQ(got->TenantUID, "alice");
   EXPECT_EQ(got->OIDCSubject, "subject-1");
   EXPECT_EQ(got->UserRole, "ADMIN");
   EXPECT_EQ(got->Status, "QUEUED");

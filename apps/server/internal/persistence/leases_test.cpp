@@ -35,6 +35,32 @@ class LeasesTest : public testing::StoreTest {
     return t;
   }
 
+  // A queued task of the second tenant, bob, in his own batch, with its
+  // queued job.
+  void QueueOfBob(const std::string& id, const std::string& deployID, int64_t priority = 0) {
+    if (One("SELECT COUNT(*) FROM backup_batches WHERE id = 'batch-b'") == "0") {
+      ASSERT_FALSE(store().CreateBatch(ctx, SampleBatch("bob", "batch-b")));
+    }
+    auto job = SampleJob("bob", "job-" + id, deployID);
+    job.TaskID = id;
+    job.BatchID = "batch-b";
+    ASSERT_FALSE(store().CreateBackupJob(ctx, job));
+    auto t = SampleTask("bob", "batch-b", id, deployID);
+    t.Priority = priority;
+    ASSERT_FALSE(store().AddTask(ctx, t));
+  }
+
+  // Every row of bob's in the queue's tables.
+  std::vector<std::string> BobsRows() {
+    std::vector<std::string> all;
+    for (const char* table : {"backup_tasks", "backup_jobs", "task_attempts", "backup_batches"}) {
+      for (auto& line : Dump(std::string("SELECT * FROM ") + table + " WHERE tenant_uid = 'bob' ORDER BY id")) {
+        all.push_back(line);
+      }
+    }
+    return all;
+  }
+
   core::Result<domain::BackupTask> Claim(const std::string& token, int64_t now = 10) {
     return store().ClaimNextTask(ctx, "alice", "worker-1", token, At(now), At(now + 120));
   }
@@ -79,6 +105,21 @@ TEST_F(LeasesTest, ClaimOrderIsPriorityThenAvailableThenCreatedThenID) {
   auto later = Claim("lease-future", 11);
   ASSERT_TRUE(later) << "available exactly now is due";
   EXPECT_EQ(later->ID, "task-future");
+}
+
+TEST_F(LeasesTest, ClaimTakesOnlyItsTenantsTasks) {
+  QueueOfBob("task-b", "deploy-b", 99);
+  Queue("task-a", "deploy-a");
+  auto a = Claim("lease-a");
+  ASSERT_TRUE(a) << ErrText(a.err());
+  EXPECT_EQ(a->ID, "task-a");
+  auto none = Claim("lease-none");
+  EXPECT_TRUE(core::Is(none.err(), ErrRecordNotFound)) << ErrText(none.err());
+  EXPECT_EQ(TaskCol("status || '|' || attempt_count || '|' || lease_token", "task-b"), "QUEUED|0|");
+  EXPECT_EQ(One("SELECT COUNT(*) FROM task_attempts WHERE task_id = 'task-b'"), "0");
+  auto b = store().ClaimNextTask(ctx, "bob", "worker-2", "lease-b", At(10), At(130));
+  ASSERT_TRUE(b) << ErrText(b.err());
+  EXPECT_EQ(b->ID, "task-b");
 }
 
 TEST_F(LeasesTest, ClaimLeasesTheTaskAndOpensAnAttempt) {
@@ -164,6 +205,24 @@ TEST_F(LeasesTest, StaleTokenChangesNothing) {
       }
       EXPECT_EQ(QueueState(), before) << w.name << " '" << token << "'";
     }
+  }
+}
+
+TEST_F(LeasesTest, LeaseGuardNamesTheTenant) {
+  // bob's task-1 under the lease "lease-1": alice's writes with the same id
+  // and token are not his worker's.
+  QueueOfBob("task-1", "deploy-1");
+  auto b = store().ClaimNextTask(ctx, "bob", "worker-2", "lease-1", At(10), At(130));
+  ASSERT_TRUE(b) << ErrText(b.err());
+  const auto before = QueueState();
+  for (const auto& w : LeasedWrites()) {
+    core::Error err = w.run(store(), "lease-1");
+    if (w.reportsNotFound) {
+      EXPECT_TRUE(core::Is(err, ErrRecordNotFound)) << w.name << ": " << ErrText(err);
+    } else {
+      EXPECT_FALSE(err) << w.name << ": " << ErrText(err);
+    }
+    EXPECT_EQ(QueueState(), before) << w.name;
   }
 }
 
@@ -350,6 +409,21 @@ TEST_F(LeasesTest, ExpiredLeasePassAtExactlyNow) {
   EXPECT_EQ(BatchCol("queued_count || '|' || running_count"), "1|1");
   // The worker that lost the lease cannot write any more.
   EXPECT_TRUE(core::Is(store().CompleteTask(ctx, "alice", a->ID, "lease-a", "s", At(101)), ErrRecordNotFound));
+}
+
+TEST_F(LeasesTest, ExpiredLeasePassStaysInItsTenant) {
+  QueueOfBob("task-b", "deploy-b");
+  Queue("task-a", "deploy-a");
+  auto b = store().ClaimNextTask(ctx, "bob", "worker-2", "lease-b", At(0), At(100));
+  ASSERT_TRUE(b) << ErrText(b.err());
+  ASSERT_FALSE(store().StartBackupJob(ctx, "bob", "job-task-b", At(1)));
+  ASSERT_TRUE(Claim("lease-a", 0));
+  const auto bobBefore = BobsRows();
+
+  ASSERT_FALSE(store().RequeueExpiredTasks(ctx, "alice", At(1000)));
+  EXPECT_EQ(TaskCol("status || '|' || error_code", "task-a"), "QUEUED|WORKER_INTERRUPTED");
+  EXPECT_EQ(BobsRows(), bobBefore) << "bob's expired lease is his own pass's work";
+  EXPECT_EQ(TaskCol("status || '|' || lease_token", "task-b"), "LEASED|lease-b");
 }
 
 TEST_F(LeasesTest, ExpiredLeaseOfACommittedBackupFinishesTheTask) {

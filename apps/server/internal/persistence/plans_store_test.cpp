@@ -10,6 +10,7 @@ namespace {
 
 using testing::At;
 using testing::ErrText;
+using testing::Got;
 using testing::SampleBatch;
 using testing::SampleJob;
 using testing::SampleTask;
@@ -182,6 +183,51 @@ TEST_F(PlansStoreTest, SupersessionEndsOnlyQueuedWorkAndRecomputesItsBatch) {
   EXPECT_EQ(batch->Running, 1);
 }
 
+TEST_F(PlansStoreTest, PlanChangesEndOnlyTheirTenantsWork) {
+  // bob's queued work carries the same plan id: the plan is alice's, and so
+  // is what its change ends.
+  struct Case {
+    const char* name;
+    std::function<core::Error(Store&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"supersession",
+       [&](Store& s) {
+         auto update = SamplePlan("plan-1");
+         update.UpdatedAt = At(20);
+         return s.UpdatePlan(ctx, "alice", true, update);
+       }},
+      {"scope pause",
+       [&](Store& s) {
+         return s.PausePlanForScope(ctx, "alice", "plan-1",
+                                    domain::PlanPauseReason{"BACKUP_SCOPE_PATH_MISSING", "d1", "", "", At(20), 1});
+       }},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    ASSERT_FALSE(store().CreatePlan(ctx, SamplePlan("plan-1")));
+    QueuedWork();
+    auto batch = SampleBatch("bob", "batch-b");
+    batch.PlanID = "plan-1";
+    ASSERT_FALSE(store().CreateBatch(ctx, batch));
+    auto job = SampleJob("bob", "job-task-b", "d-task-b");
+    job.PlanID = "plan-1";
+    ASSERT_FALSE(store().CreateBackupJob(ctx, job));
+    auto t = SampleTask("bob", "batch-b", "task-b", "d-task-b");
+    t.PlanID = "plan-1";
+    ASSERT_FALSE(store().AddTask(ctx, t));
+    const char* const bobsRows[] = {"SELECT * FROM backup_tasks WHERE tenant_uid = 'bob'",
+                                    "SELECT * FROM backup_jobs WHERE tenant_uid = 'bob'",
+                                    "SELECT * FROM backup_batches WHERE tenant_uid = 'bob'"};
+    std::vector<std::vector<std::string>> before;
+    for (const char* sql : bobsRows) before.push_back(Dump(sql));
+
+    ASSERT_FALSE(c.run(store())) << c.name;
+    EXPECT_NE(One("SELECT status FROM backup_tasks WHERE id = 'task-q'"), "QUEUED") << c.name;
+    for (size_t i = 0; i < std::size(bobsRows); ++i) EXPECT_EQ(Dump(bobsRows[i]), before[i]) << c.name;
+  }
+}
+
 TEST_F(PlansStoreTest, BatchWhoseTasksAllEndByPlanChangesIsFinished) {
   struct Case {
     const char* name;
@@ -241,14 +287,15 @@ TEST_F(PlansStoreTest, PauseDisablesThePlanAndSkipsItsQueuedWork) {
   EXPECT_EQ(skipped->ErrorCode, "PLAN_PAUSED_SCOPE_INVALID");
   EXPECT_EQ(skipped->ScopeValidation, reason);
   EXPECT_EQ(skipped->FinishedAt, At(30));
-  EXPECT_EQ(store().Task(ctx, "alice", "task-r")->Status, "LEASED");
+  EXPECT_EQ(Got(store().Task(ctx, "alice", "task-r")).Status, "LEASED");
   EXPECT_EQ(Dump("SELECT id, status, error_code FROM backup_jobs ORDER BY id"),
             (std::vector<std::string>{"job-task-q|FAILED|PLAN_PAUSED_SCOPE_INVALID", "job-task-r|RUNNING|"}));
-  EXPECT_EQ(store().Batch(ctx, "alice", "batch-1")->Skipped, 1);
+  EXPECT_EQ(Got(store().Batch(ctx, "alice", "batch-1")).Skipped, 1);
 
   // Enabling keeps the reason; only an update clears it.
   ASSERT_FALSE(store().SetPlanEnabled(ctx, "alice", "plan-1", true, At(400), At(31)));
   plan = store().Plan(ctx, "alice", "plan-1");
+  ASSERT_TRUE(plan) << ErrText(plan.err());
   EXPECT_TRUE(plan->Enabled);
   EXPECT_EQ(plan->NextRunAt, At(400));
   EXPECT_EQ(plan->PauseReason, reason);
@@ -261,7 +308,7 @@ TEST_F(PlansStoreTest, PauseOfAPlanWithoutARowStillEndsItsQueuedWork) {
   QueuedWork();
   ASSERT_FALSE(store().PausePlanForScope(ctx, "alice", "plan-1",
                                          domain::PlanPauseReason{"BACKUP_SCOPE_PATH_MISSING", "d", "", "", At(30), 1}));
-  EXPECT_EQ(store().Task(ctx, "alice", "task-q")->Status, "SKIPPED");
+  EXPECT_EQ(Got(store().Task(ctx, "alice", "task-q")).Status, "SKIPPED");
   EXPECT_EQ(One("SELECT status FROM backup_jobs WHERE id = 'job-task-q'"), "FAILED");
 }
 

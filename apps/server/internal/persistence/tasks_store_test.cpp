@@ -9,6 +9,7 @@ namespace {
 
 using testing::At;
 using testing::ErrText;
+using testing::Got;
 using testing::SampleBatch;
 using testing::SampleTask;
 
@@ -228,6 +229,7 @@ class TaskPagingTest : public TasksStoreTest {
       EXPECT_TRUE(page) << ErrText(page.err());
       if (!page) break;
       EXPECT_TRUE(page->Items.has_value());
+      if (!page->Items) break;
       if (sizes) sizes->push_back(page->Items->size());
       for (auto& t : *page->Items) ids.push_back(t.ID);
       if (page->NextCursor.empty()) break;
