@@ -189,6 +189,13 @@ core::Context WithRealUID(core::Context ctx, std::string uid) {
   return core::WithValue(std::move(ctx), kRealUIDKey, std::move(uid));
 }
 
+bool ValidRealUID(std::string_view uid) {
+  for (unsigned char c : uid) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
 core::DoneRegistration PrepareCall(const core::Context& ctx, grpc::ClientContext* call) {
   if (auto deadline = ctx.Deadline()) call->set_deadline(toSystem(*deadline));
   if (const std::any* uid = ctx.Value(kRealUIDKey)) {

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
@@ -93,8 +94,13 @@ core::Result<std::shared_ptr<grpc::Channel>> dialConn(core::Context ctx,
                                                       const std::string& address);
 
 // A context whose platform calls carry the user id under the metadata key
-// "x-zr-user-id".
+// "x-zr-user-id". The id must pass ValidRealUID.
 core::Context WithRealUID(core::Context ctx, std::string uid);
+
+// True when uid can travel as a metadata value: printable ASCII only (0x20
+// to 0x7E). gRPC aborts the process on a call whose metadata holds any other
+// byte, so callers refuse such an id before they call.
+bool ValidRealUID(std::string_view uid);
 
 // Prepares a gRPC call context from ctx: its deadline, its cancellation (while
 // the returned registration lives) and the metadata of WithRealUID.

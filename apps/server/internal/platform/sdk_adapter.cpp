@@ -2,6 +2,9 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
+#include <optional>
+
 namespace platform {
 namespace {
 
@@ -29,11 +32,32 @@ core::Error statusError(const grpc::Status& status) {
   return core::New("rpc error: code = " + name + " desc = " + status.error_message());
 }
 
+// How much earlier than the context gRPC may see the call's deadline: it
+// gets the deadline as a system-clock instant and keeps its own
+// millisecond timers, while the context counts on the steady clock.
+constexpr std::chrono::milliseconds kDeadlineSlack(250);
+
+// The error of a failed call. When the call's context ended first, the call
+// was cut short because of it, and whether gRPC saw its own deadline or our
+// cancel first is chance: the context's own condition is the answer.
+core::Error callError(const grpc::Status& status, const core::Context& callCtx) {
+  const grpc::StatusCode code = status.error_code();
+  if (code != grpc::StatusCode::CANCELLED && code != grpc::StatusCode::DEADLINE_EXCEEDED) return statusError(status);
+  if (core::Error err = callCtx.Err()) return err;
+  std::optional<core::SteadyTime> deadline = callCtx.Deadline();
+  if (code == grpc::StatusCode::DEADLINE_EXCEEDED && deadline &&
+      std::chrono::steady_clock::now() + kDeadlineSlack >= *deadline) {
+    return core::ErrDeadlineExceeded;
+  }
+  return statusError(status);
+}
+
 }  // namespace
 
 core::Result<std::vector<Application>> SDKCatalog::List(core::Context ctx, const std::string& tenantUID,
                                                         const std::string& ownAppID) {
   if (tenantUID.empty()) return core::New("tenant identity is required");
+  if (!sdk::ValidRealUID(tenantUID)) return core::New("tenant identity holds a byte outside printable ASCII");
   auto [callCtx, cancel] = core::WithTimeout(ctx, Timeout);
   struct Release {
     core::CancelFunc fn;
@@ -53,11 +77,7 @@ core::Result<std::vector<Application>> SDKCatalog::List(core::Context ctx, const
   grpc::Status status = (*gw)->PkgManager->QueryApplication(&call, request, &response);
   reg.Reset();
   (void)(*gw)->Close();
-  if (!status.ok()) {
-    core::Error cause = statusError(status);
-    if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && callCtx.Err()) cause = callCtx.Err();
-    return core::Wrap("query installed applications", cause);
-  }
+  if (!status.ok()) return core::Wrap("query installed applications", callError(status, callCtx));
 
   std::vector<Application> apps;
   for (const sys::AppInfo& info : response.info_list()) {
@@ -81,6 +101,7 @@ core::Error SDKNotifier::Notify(core::Context ctx, const std::string& receiver,
                                 const domain::Notification& notification) {
   std::string to = trim(receiver);
   if (to.empty()) return core::New("notification receiver is required");
+  if (!sdk::ValidRealUID(to)) return core::New("notification receiver holds a byte outside printable ASCII");
   if (trim(notification.Title).empty() || trim(notification.Content).empty()) {
     return core::New("notification title and content are required");
   }
@@ -106,11 +127,7 @@ core::Error SDKNotifier::Notify(core::Context ctx, const std::string& receiver,
   grpc::Status status = (*gw)->Message->NewMessage(&call, request, &response);
   reg.Reset();
   (void)(*gw)->Close();
-  if (!status.ok()) {
-    core::Error cause = statusError(status);
-    if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && callCtx.Err()) cause = callCtx.Err();
-    return core::Wrap("create platform message", cause);
-  }
+  if (!status.ok()) return core::Wrap("create platform message", callError(status, callCtx));
   return core::Error();
 }
 

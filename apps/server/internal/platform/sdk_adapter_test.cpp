@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -31,6 +33,7 @@ class FakePlatform : public sys::PackageManager::Service, public common::Message
  public:
   grpc::Status QueryApplication(grpc::ServerContext* ctx, const sys::QueryApplicationRequest* req,
                                 sys::QueryApplicationResponse* resp) override {
+    answerLate(ctx);
     std::lock_guard lock(mu);
     queryBytes = req->SerializeAsString();
     queryUser = metadataValue(ctx, "x-zr-user-id");
@@ -39,6 +42,7 @@ class FakePlatform : public sys::PackageManager::Service, public common::Message
   }
   grpc::Status NewMessage(grpc::ServerContext* ctx, const common::NewMessageRequest* req,
                           common::NewMessageResponse* resp) override {
+    answerLate(ctx);
     std::lock_guard lock(mu);
     message = *req;
     messageUser = metadataValue(ctx, "x-zr-user-id");
@@ -46,6 +50,16 @@ class FakePlatform : public sys::PackageManager::Service, public common::Message
     return grpc::Status::OK;
   }
 
+  // A gateway that answers late: each call waits this long, or until the
+  // client gives up, before it answers.
+  void answerLate(grpc::ServerContext* ctx) {
+    ++calls;
+    auto until = std::chrono::steady_clock::now() + lateBy;
+    while (std::chrono::steady_clock::now() < until && !ctx->IsCancelled()) std::this_thread::sleep_for(2ms);
+  }
+
+  std::atomic<int> calls = 0;
+  std::chrono::milliseconds lateBy{0};
   std::mutex mu;
   sys::QueryApplicationResponse apps;
   std::string queryBytes, queryUser, messageUser;
@@ -149,6 +163,8 @@ class SDKAdapterTest : public ::testing::Test {
   FakePlatform fake_;
   std::unique_ptr<grpc::Server> server_;
 };
+
+std::string ErrTextOf(const core::Error& err) { return err ? err.Text() : "no error"; }
 
 sys::AppInfo appInfo(const std::string& appid, const std::string& deploy, const std::string& owner) {
   sys::AppInfo info;
@@ -287,6 +303,68 @@ TEST_F(SDKAdapterTest, OverrideAddressIsDialledInPlainTextWhileCertificatesLoad)
   SDKCatalog viaSocket = catalog();
   viaSocket.Timeout = 300ms;
   EXPECT_FALSE(viaSocket.List(core::Background(), "1000", "")) << "an empty override means the TLS socket";
+}
+
+TEST_F(SDKAdapterTest, CallThatOutlastsItsTimeOutReportsTheDeadline) {
+  // The gateway answers only after the time limit; whether gRPC's deadline
+  // or the context's cancel cuts the call short is chance, and the answer
+  // must be the deadline every time. Each round also races the context's
+  // deadline thread against the end of the call. On a slow machine the
+  // limit may already pass during the connection, which is the same answer.
+  serve(pki_.ServerCert, pki_.ServerKey);
+  fake_.lateBy = 10s;
+  for (int round = 0; round < 4; ++round) {
+    SDKCatalog c = catalog();
+    c.Timeout = 400ms;
+    auto apps = c.List(core::Background(), "1000", "");
+    ASSERT_FALSE(apps);
+    EXPECT_TRUE(core::Is(apps.error(), core::ErrDeadlineExceeded)) << apps.error().Text();
+    EXPECT_THAT(apps.error().Text(), ::testing::AnyOf("query installed applications: context deadline exceeded",
+                                                      "connect to platform api gateway: context deadline exceeded"));
+
+    SDKNotifier n = notifier();
+    n.Timeout = 400ms;
+    core::Error err = n.Notify(core::Background(), "1000", {"t", "c", ""});
+    EXPECT_TRUE(core::Is(err, core::ErrDeadlineExceeded)) << ErrTextOf(err);
+    EXPECT_THAT(ErrTextOf(err), ::testing::AnyOf("create platform message: context deadline exceeded",
+                                                 "connect to platform message service: context deadline exceeded"));
+  }
+  EXPECT_GT(fake_.calls.load(), 0) << "no call reached the gateway within its time limit";
+}
+
+TEST_F(SDKAdapterTest, CallerCancelDuringTheCallReportsTheCancel) {
+  serve(pki_.ServerCert, pki_.ServerKey);
+  fake_.lateBy = 10s;
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  std::thread canceller([&, c = cancel] {
+    while (fake_.calls.load() == 0) std::this_thread::sleep_for(1ms);
+    c();
+  });
+  auto apps = catalog().List(ctx, "1000", "");
+  canceller.join();
+  ASSERT_FALSE(apps);
+  EXPECT_TRUE(core::Is(apps.error(), core::ErrCanceled)) << apps.error().Text();
+  EXPECT_EQ(apps.error().Text(), "query installed applications: context canceled");
+}
+
+TEST_F(SDKAdapterTest, IdsThatMetadataCannotCarryAreRefusedBeforeTheCall) {
+  // A gateway is listening: an id that got through would reach gRPC, which
+  // aborts the process on such a metadata value.
+  serve(pki_.ServerCert, pki_.ServerKey);
+  for (std::string id : {std::string("10\t00"), std::string("caf\xc3\xa9"), std::string("1000\n2"),
+                         std::string("1000\x7f"), std::string("10\0" "00", 5)}) {
+    SCOPED_TRACE(testing::PrintToString(id));
+    auto apps = catalog().List(core::Background(), id, "");
+    ASSERT_FALSE(apps);
+    EXPECT_EQ(apps.error().Text(), "tenant identity holds a byte outside printable ASCII");
+    core::Error err = notifier().Notify(core::Background(), " " + id + " ", {"t", "c", ""});
+    EXPECT_EQ(ErrTextOf(err), "notification receiver holds a byte outside printable ASCII");
+  }
+  EXPECT_EQ(fake_.calls.load(), 0);
+  // Blanks are printable: a tenant of blanks still reaches the gateway.
+  auto apps = catalog().List(core::Background(), "  ", "");
+  ASSERT_TRUE(apps) << apps.error().Text();
+  EXPECT_EQ(fake_.queryUser, "  ");
 }
 
 }  // namespace
