@@ -5,6 +5,7 @@
 
 #include "core/encoding.h"
 #include "core/quote.h"
+#include "probe/case_fold.h"
 #include "persistence/conventions.h"
 
 namespace probe {
@@ -17,21 +18,6 @@ constexpr int kMaxPage = 200;
 
 core::Error scopeError(std::string path, std::string expected) {
   return core::Make<ScopeValidationError>(std::move(path), std::move(expected));
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 bool contains(const std::vector<Entry>& entries, const std::string& relative) {
@@ -146,7 +132,9 @@ core::Result<domain::BackupScopeCatalog> ScopeCatalog(core::Context ctx, const s
                                                       std::string_view deployID, bool multiInstance,
                                                       std::string_view query, std::string_view cursor, int limit,
                                                       const ProbeOptions& opts) {
-  const std::string q = lowerASCII(trimSpace(query));
+  // Names are any language's; the query and the paths fold alike, so that
+  // "ÉTÉ" finds "été/".
+  const std::string q = foldCase(trimUnicodeSpace(query));
   core::Result<ProbePlan> plan = BuildPlan(std::move(ctx), root, multiInstance, opts);
   if (!plan) return plan.error();
   if (limit < 1 || limit > kMaxPage) limit = kMaxPage;
@@ -156,7 +144,7 @@ core::Result<domain::BackupScopeCatalog> ScopeCatalog(core::Context ctx, const s
   std::vector<domain::ScopeEntry> entries;
   auto add = [&](const std::vector<Entry>& list, std::string_view type, bool sqlite) {
     for (const Entry& e : list) {
-      if (!q.empty() && lowerASCII(e.Relative).find(q) == std::string::npos) continue;
+      if (!q.empty() && foldCase(e.Relative).find(q) == std::string::npos) continue;
       if (!after->Path.empty() && std::tie(e.Relative, type) <= std::tie(after->Path, after->Type)) continue;
       entries.push_back(domain::ScopeEntry{e.Relative, std::string(type), e.Info.Size, sqlite, true});
     }

@@ -33,7 +33,7 @@ core::Result<ProbePlan> ApplyScope(const ProbePlan& plan, const domain::BackupSc
 
 // Probes root (the resolved data directory) and returns one page of its
 // entries (Items always present, possibly empty; NextCursor empty on the last
-// page) whose lower-cased path contains the trimmed, lower-cased query,
+// page) whose case-folded path contains the trimmed, case-folded query,
 // sorted by path then type, after the cursor's position. A limit outside
 // 1..200 is 200. A cursor made for another deploy id or query fails with an
 // error that wraps persistence::ErrInvalidCursor; probe errors come first and

@@ -218,6 +218,29 @@ TEST(ScopeCatalogTest, QueryIsTrimmedAndCaseFolded) {
   EXPECT_EQ(paths(*next), (Strings{"photos2/img_2.jpg|file"}));
 }
 
+TEST(ScopeCatalogTest, QueryFoldsBeyondASCII) {
+  TempTree tree({"f:été/photo.jpg=1", "f:ÉTÉ 2023.txt=1", "f:Документы/отчёт.odt=1", "f:ete/x=1", "f:a\xff" "B=1"});
+  struct Case {
+    std::string query;
+    Strings want;
+  } cases[] = {
+      {"\u00a0ÉTÉ\u3000", {"ÉTÉ 2023.txt|file", "été|directory", "été/photo.jpg|file"}},
+      {"été", {"ÉTÉ 2023.txt|file", "été|directory", "été/photo.jpg|file"}},
+      {"ДОКУМЕНТЫ/ОТЧЁТ", {"Документы/отчёт.odt|file"}},
+      {"\xff" "b", {"a\xff" "B|file"}},  // a name that is no UTF-8 still matches its own bytes
+  };
+  for (const auto& c : cases) {
+    core::Result<domain::BackupScopeCatalog> page = browse(tree, c.query, "", 10);
+    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    EXPECT_EQ(paths(*page), c.want) << c.query;
+  }
+  // Both spellings make the same cursor.
+  core::Result<domain::BackupScopeCatalog> upper = browse(tree, "ÉTÉ", "", 1);
+  core::Result<domain::BackupScopeCatalog> lower = browse(tree, "été", "", 1);
+  ASSERT_TRUE(upper.has_value() && lower.has_value());
+  EXPECT_EQ(upper->NextCursor, lower->NextCursor);
+}
+
 TEST(ScopeCatalogTest, RefusedCursors) {
   TempTree tree;
   fillBig(tree);
