@@ -48,7 +48,10 @@ function(vorrel_proto_generate)
     file(RELATIVE_PATH rel ${G_ROOT} ${file})
     string(REGEX REPLACE "\\.proto$" "" stem ${rel})
     set(outs ${VORREL_PROTO_GEN_DIR}/${stem}.pb.h ${VORREL_PROTO_GEN_DIR}/${stem}.pb.cc)
-    set(args --cpp_out=${VORREL_PROTO_GEN_DIR})
+    # protoc names every file it read, imports included, so that a change to
+    # an imported definition generates the importer again.
+    set(depfile ${VORREL_PROTO_GEN_DIR}/${stem}.pb.d)
+    set(args --cpp_out=${VORREL_PROTO_GEN_DIR} --dependency_out=${depfile})
     set(deps ${file} ${G_DEPENDS} protobuf::protoc)
     if(rel IN_LIST VORREL_PROTO_GRPC_FILES)
       list(APPEND outs ${VORREL_PROTO_GEN_DIR}/${stem}.grpc.pb.h ${VORREL_PROTO_GEN_DIR}/${stem}.grpc.pb.cc)
@@ -62,6 +65,7 @@ function(vorrel_proto_generate)
       COMMAND protobuf::protoc ${args}
         -I${VORREL_PROTO_ROOT} -I${VORREL_PROTO_DEPS_DIR} ${file}
       DEPENDS ${deps}
+      DEPFILE ${depfile}
       COMMENT "Generating bindings of ${rel}"
       VERBATIM)
     list(APPEND srcs ${outs})
