@@ -32,13 +32,10 @@ std::string lower(std::string s) {
 bool isSuccess(const std::string& status) {
   return status == domain::kTaskSucceeded || status == domain::kTaskSucceededWithWarnings;
 }
-bool isFailure(const std::string& status) {
-  return status == domain::kTaskFailed || status == domain::kTaskTimedOut;
-}
+bool isFailure(const std::string& status) { return status == domain::kTaskFailed || status == domain::kTaskTimedOut; }
 // The final statuses that are audited; every other status is only an event.
 bool isAudited(const std::string& status) {
-  return isSuccess(status) || isFailure(status) || status == domain::kTaskCancelled ||
-         status == domain::kTaskSkipped;
+  return isSuccess(status) || isFailure(status) || status == domain::kTaskCancelled || status == domain::kTaskSkipped;
 }
 
 constexpr std::string_view kSuccessTitle = "备份成功";

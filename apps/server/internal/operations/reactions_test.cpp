@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "operations/service.h"
 #include "operations/service_fixture.h"
@@ -49,7 +48,7 @@ class ReactionsTest : public testing::OperationsTest {
 TEST_F(ReactionsTest, StatusTable) {
   struct Row {
     std::string status;
-    std::string action;  // empty: not audited
+    std::string action;        // empty: not audited
     std::string notification;  // "success", "failure" or empty
     bool alert;
   };
@@ -203,7 +202,7 @@ TEST_F(ReactionsTest, RecordOfAnotherTenantIsHandledForItsOwnTenant) {
   EXPECT_TRUE(audits("tenant-a").empty());
   EXPECT_TRUE(alerts("tenant-a").empty());
   EXPECT_EQ(eventTypes("tenant-b"), (std::vector<std::string>{"task.updated", "audit.created", "alert.created",
-                                                               "task.updated", "audit.created", "batch.updated"}));
+                                                              "task.updated", "audit.created", "batch.updated"}));
   EXPECT_EQ(auditActions("tenant-b"), (std::vector<std::string>{"task.failed", "task.succeeded"}));
   ASSERT_EQ(alerts("tenant-b").size(), 1u);
   auto sent = notifier_->sent();

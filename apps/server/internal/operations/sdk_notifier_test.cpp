@@ -25,7 +25,8 @@ class FakeMessages : public common::MessageService::Service {
     std::lock_guard lock(mu);
     messages.push_back(*req);
     auto it = ctx->client_metadata().find("x-zr-user-id");
-    users.push_back(it == ctx->client_metadata().end() ? "<absent>" : std::string(it->second.data(), it->second.size()));
+    users.push_back(it == ctx->client_metadata().end() ? "<absent>"
+                                                       : std::string(it->second.data(), it->second.size()));
     if (!failWith.ok()) return failWith;
     resp->set_id(1);
     return grpc::Status::OK;

@@ -151,8 +151,7 @@ core::Error Service::Record(core::Context ctx, const AuditRecord& entry, const n
   return recordLogged(ctx, entry, std::move(*text));
 }
 
-core::Error Service::Record(core::Context ctx, const AuditRecord& entry,
-                            const nlohmann::ordered_json& metadata) const {
+core::Error Service::Record(core::Context ctx, const AuditRecord& entry, const nlohmann::ordered_json& metadata) const {
   auto text = encode(metadata);
   if (!text) return text.error();
   return recordLogged(ctx, entry, std::move(*text));

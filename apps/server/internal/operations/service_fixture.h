@@ -84,8 +84,8 @@ class OperationsTest : public ::testing::Test {
   void exec(const std::string& sql) { testutil::ExecSQL(path_, sql); }
   // Makes every insert into table fail with message.
   void refuseInserts(const std::string& table, const std::string& message = "refused") {
-    exec("CREATE TRIGGER refuse_" + table + " BEFORE INSERT ON " + table + " BEGIN SELECT RAISE(ABORT, '" +
-         message + "'); END");
+    exec("CREATE TRIGGER refuse_" + table + " BEFORE INSERT ON " + table + " BEGIN SELECT RAISE(ABORT, '" + message +
+         "'); END");
   }
   void allowInserts(const std::string& table) { exec("DROP TRIGGER refuse_" + table); }
 

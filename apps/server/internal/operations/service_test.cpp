@@ -4,10 +4,9 @@
 
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
-
-#include <nlohmann/json.hpp>
 
 #include "domain/plans.h"
 #include "operations/internal.h"
@@ -87,7 +86,11 @@ TEST_F(ServiceTest, SettingsBounds) {
        },
        ""},
       {"retries -1", [](auto& s) { s.Retry.MaxRetries = -1; }, "INVALID_RETRY_POLICY"},
-      {"retries 0 backoff 1", [](auto& s) { s.Retry = {0, 1}; }, ""},
+      {"retries 0 backoff 1",
+       [](auto& s) {
+         s.Retry = {0, 1};
+       },
+       ""},
       {"retries 8", [](auto& s) { s.Retry.MaxRetries = 8; }, ""},
       {"retries 9", [](auto& s) { s.Retry.MaxRetries = 9; }, "INVALID_RETRY_POLICY"},
       {"backoff 0", [](auto& s) { s.Retry.BackoffSeconds = 0; }, "INVALID_RETRY_POLICY"},
@@ -224,8 +227,7 @@ TEST_F(ServiceTest, RecordAppendsTheEntryAndOneEvent) {
   EXPECT_EQ(entries[0].Metadata, "");
   EXPECT_EQ(entries[0].CreatedAt, At(0));
   EXPECT_EQ(entries[1].Metadata, R"({"Alpha":"x","alpha":"\u003c\u0026\u003e","zeta":1})");
-  EXPECT_EQ(entries[2].Metadata.rfind(R"({"code":"BACKUP_SCOPE_PATH_MISSING","deployId":"dep-1","path":"db",)", 0),
-            0u)
+  EXPECT_EQ(entries[2].Metadata.rfind(R"({"code":"BACKUP_SCOPE_PATH_MISSING","deployId":"dep-1","path":"db",)", 0), 0u)
       << entries[2].Metadata;
   for (auto& e : entries) EXPECT_TRUE(std::regex_match(e.ID, std::regex("audit-[0-9a-f]{24}"))) << e.ID;
 
@@ -283,8 +285,8 @@ TEST_F(ServiceTest, PublishWritesCompactSortedDataWithIncreasingIds) {
 
 TEST_F(ServiceTest, CreateAlertStoresAnOpenAlertAndAnnouncesIt) {
   advance(7);
-  auto alert = service().CreateAlert(ctx, {"WARNING", "SNAPSHOT_VERIFICATION", "SNAPSHOT_CORRUPTED", "title",
-                                           "message", "snapshot", "snap-1"});
+  auto alert = service().CreateAlert(
+      ctx, {"WARNING", "SNAPSHOT_VERIFICATION", "SNAPSHOT_CORRUPTED", "title", "message", "snapshot", "snap-1"});
   ASSERT_TRUE(alert) << ErrText(alert.err());
   EXPECT_TRUE(std::regex_match(alert->ID, std::regex("alert-[0-9a-f]{24}"))) << alert->ID;
   EXPECT_EQ(alert->Status, "OPEN");
@@ -365,8 +367,8 @@ TEST_F(ServiceTest, AlertActionsMoveTheAlertAndAuditIt) {
     EXPECT_EQ(e.EntityType, "alert");
     EXPECT_EQ(e.EntityID, id);
   }
-  EXPECT_EQ(eventTypes(), (std::vector<std::string>{"alert.created", "audit.created", "audit.created",
-                                                    "audit.created"}));
+  EXPECT_EQ(eventTypes(),
+            (std::vector<std::string>{"alert.created", "audit.created", "audit.created", "audit.created"}));
 }
 
 TEST_F(ServiceTest, AlertActionsOnAnUnknownOrForeignAlertWriteNothing) {
