@@ -133,6 +133,58 @@ TEST_F(QueueWorkerTest, TaskWhoseJobAlreadySucceededIsNotRunAgain) {
   EXPECT_EQ(snapshotFolders("deploy-1").size(), 1u);
 }
 
+// A run cut short by a lost worker counts as an attempt: with two retries
+// the task runs at most twice more.
+TEST_F(QueueWorkerTest, InterruptedRunUsesAnAttempt) {
+  addFilledInstance("notes", "deploy-1");
+  auto job = queued("deploy-1", 2, 60);
+  ASSERT_TRUE(db->ClaimNextTask(ctx, kTenant, "worker-dead-1", "lease-dead", clock.now(),
+                                clock.now().AddSeconds(120)));
+  clock.advance(std::chrono::seconds(121));
+  eng->execute = [this](core::Context, const std::string& jobID) { return failJob(jobID, "BACKUP_FAILED"); };
+  startRunner(1);
+  ASSERT_TRUE(eventually([&] {
+    auto t = db->Task(ctx, kTenant, job.TaskID);
+    return t && t->AttemptCount == 2 && t->Status == "QUEUED";
+  }));
+  clock.advance(std::chrono::seconds(120));
+  ASSERT_TRUE(taskReaches(job.TaskID, "FAILED"));
+  EXPECT_EQ(task(job.TaskID).AttemptCount, 3);
+  EXPECT_EQ(eng->runsOf(job.ID), 2);
+  auto a = attempts(job.TaskID);
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[2].Status, "INTERRUPTED");
+}
+
+// Planned work is claimed before manual work, and among equals the task that
+// became available first.
+TEST_F(QueueWorkerTest, ClaimOrder) {
+  for (const char* id : {"a", "b", "c"}) addFilledInstance(id, std::string("deploy-") + id);
+  auto manualA = manual("deploy-a");
+  clock.advance(std::chrono::seconds(1));
+  auto manualB = manual("deploy-b");
+  domain::BackupPlan p;
+  p.ID = "plan-1";
+  p.TenantUID = kTenant;
+  p.Name = "Plan";
+  p.TargetKind = "EXPLICIT";
+  p.Targets.emplace();
+  p.Targets->push_back(domain::PlanTarget{});
+  p.Targets->back().DeployID = "deploy-c";
+  p.CreatedBySubject = "creator-1";
+  clock.advance(std::chrono::seconds(1));
+  auto b = requests->RunPlan(ctx, p, "scheduled", clock.now());
+  ASSERT_TRUE(b) << errText(b);
+  const std::string planned = tasksOf(b->ID).at(0).ID;
+  startRunner(1);
+  for (const auto& id : {manualA.TaskID, manualB.TaskID, planned}) ASSERT_TRUE(taskReaches(id, "SUCCEEDED"));
+  std::vector<std::string> claims;
+  for (const auto& line : seen.lines()) {
+    if (line.ends_with(" LEASED")) claims.push_back(line.substr(5, line.size() - 5 - 7));
+  }
+  EXPECT_EQ(claims, (std::vector<std::string>{planned, manualA.TaskID, manualB.TaskID}));
+}
+
 // Cancel of a running task stops its job; the run leaves none of its
 // folders.
 TEST_F(QueueWorkerTest, CancelOfARunningTaskStopsItsJob) {
