@@ -3,6 +3,9 @@
 // and the two reports, on a real control database on disk. Then the latency
 // of one claim when 10,000 tasks wait, which is what every idle poll pays.
 //
+// On a disk folder every commit waits for its sync, which then dominates
+// both figures; a tmpfs folder (/dev/shm) shows the CPU cost alone.
+//
 // Usage: queue_bench [work folder] [tasks per throughput run]
 #include <algorithm>
 #include <atomic>
