@@ -128,6 +128,10 @@ struct ServerLimits {
   std::size_t maxConnections = 256;
   // Request bodies above this size are refused before any handler runs.
   std::size_t maxBodyBytes = 1 << 20;
+  // The event stream polls the event log once per tick and ends each
+  // connection after its lifetime.
+  std::chrono::nanoseconds eventTick = std::chrono::seconds(1);
+  std::chrono::nanoseconds eventLifetime = std::chrono::seconds(25);
 };
 
 class Server {
