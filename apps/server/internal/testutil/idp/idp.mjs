@@ -11,8 +11,9 @@
 //   --port N              port to listen on; 0 picks a free one (default 0)
 //   --issuer URL          issuer address (default http://H:PORT)
 //   --client-id ID        client id (default backup-web)
-//   --client-secret S     client secret (default "s3cr3t+/ =&%ü", characters
-//                         that form-encoding changes)
+//   --client-secret S     client secret (default "s3cr3t+/ =&%:x", characters
+//                         that form-encoding changes; the provider takes
+//                         printable ASCII only)
 //   --redirect-uri URI    registered redirect URI, repeatable (default
 //                         http://127.0.0.1/auth/oidc/callback). An http URI
 //                         on 127.0.0.1, [::1] or localhost matches that host
@@ -42,7 +43,7 @@ function parseArgs(argv) {
     port: 0,
     issuer: '',
     clientId: 'backup-web',
-    clientSecret: 's3cr3t+/ =&%\u00fc',
+    clientSecret: 's3cr3t+/ =&%:x',
     redirectUris: [],
     authMethod: 'client_secret_basic',
     groups: [],
@@ -76,6 +77,12 @@ function signingKey() {
   return { ...jwk, kid: randomBytes(8).toString('hex'), alg: 'RS256', use: 'sig' };
 }
 
+// Standard output carries the ready line only: whoever started us may stop
+// reading it after that line, and a write to a closed pipe would end us.
+for (const name of ['log', 'info', 'warn', 'debug']) {
+  console[name] = (...args) => { process.stderr.write(`${args.join(' ')}\n`); };
+}
+
 const opts = parseArgs(process.argv.slice(2));
 const server = createServer();
 server.listen(opts.port, opts.host, () => {
@@ -102,7 +109,14 @@ server.listen(opts.port, opts.host, () => {
       email: ['email'],
       groups: ['groups'],
     },
-    ttl: { IdToken: opts.idTokenTTL },
+    ttl: {
+      IdToken: opts.idTokenTTL,
+      AccessToken: 3600,
+      AuthorizationCode: 60,
+      Interaction: 3600,
+      Session: 86400,
+      Grant: 86400,
+    },
     async findAccount(ctx, id) {
       return {
         accountId: id,
