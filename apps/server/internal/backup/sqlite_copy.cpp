@@ -108,14 +108,32 @@ int guardedOpen(const char* path, int flags, int mode) {
           errno = EACCES;
           return -1;
         }
-        int fd = openat(w->dirfd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0 && rest.empty()) {
-          struct stat st {};
-          if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-              (w->expected && !w->expected->SameFile(probe::InfoFromStat(st)))) {
+        // O_NONBLOCK: a FIFO named like the database or a side file would
+        // otherwise block this open in the kernel, where neither the time
+        // limit nor a cancel reaches it. Whatever it opened, only a regular
+        // file is handed to SQLite.
+        int fd = openat(w->dirfd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+        if (fd < 0) return -1;
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+          close(fd);
+          errno = EACCES;
+          return -1;
+        }
+        if (rest.empty() && w->expected && !w->expected->SameFile(probe::InfoFromStat(st))) {
+          close(fd);
+          w->mismatch = true;
+          errno = ESTALE;
+          return -1;
+        }
+        // Reads of a regular file never wait anyway; SQLite gets the handle
+        // as it asked for it.
+        if ((flags & O_NONBLOCK) == 0) {
+          const int fl = fcntl(fd, F_GETFL);
+          if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+            const int err = errno;
             close(fd);
-            w->mismatch = true;
-            errno = ESTALE;
+            errno = err;
             return -1;
           }
         }
@@ -216,6 +234,10 @@ class OnlineBackup {
     }
     return {};
   }
+  // Pages copied so far in the current pass; a pass that starts again
+  // from the first page (the source changed since the last step) counts
+  // from 0 again.
+  int Copied() const { return sqlite3_backup_pagecount(backup_) - sqlite3_backup_remaining(backup_); }
   // True while more pages remain.
   core::Result<bool> Step(int pages) {
     int rc = sqlite3_backup_step(backup_, pages);
@@ -236,6 +258,13 @@ class OnlineBackup {
   Connection dst_;
   sqlite3_backup* backup_ = nullptr;
 };
+
+// Opens a read transaction on db that lasts until the connection closes.
+core::Error pinReadTransaction(sqlite3* db) {
+  int rc = sqlite3_exec(db, "BEGIN; SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return connError(db, sqlite3_extended_errcode(db), "hold source read transaction");
+  return {};
+}
 
 core::Error removeIfPresent(const std::string& path) {
   if (unlink(path.c_str()) != 0 && errno != ENOENT) return core::Errno("remove", path, errno);
@@ -292,7 +321,7 @@ core::Error onlineBackupOnce(core::Context ctx, const std::string& source, const
   }
   if (S_ISLNK(st.st_mode)) return core::Errno("open sqlite source", source, ELOOP);
   if (!S_ISREG(st.st_mode) || (opts.Expected && !opts.Expected->SameFile(probe::InfoFromStat(st)))) {
-    return core::New("sqlite source is not the file the probe saw: " + source);
+    return core::Wrap(source, ErrSourceReplaced);
   }
   sqlite3_vfs* vfs = guardedVFS();
   if (vfs == nullptr) return core::New("sqlite source cannot be opened through its directory handle");
@@ -301,11 +330,14 @@ core::Error onlineBackupOnce(core::Context ctx, const std::string& source, const
     WatchScope scope(&watch);
     Connection src(ctx, opts.BusyTimeout);
     if (core::Error err = src.Open(watch.path, "ro", SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, vfs->zName)) {
-      if (watch.mismatch) return core::New("sqlite source is not the file the probe saw: " + source);
+      if (watch.mismatch) return core::Wrap(source, ErrSourceReplaced);
       return err;
     }
     OnlineBackup backup(ctx, opts.BusyTimeout);
     if (core::Error err = backup.Start(src.get(), destination)) return err;
+    int copied = 0;
+    int restarts = 0;
+    bool pinned = false;
     for (;;) {
       if (core::Error err = ctx.Err()) {
         (void)backup.Finish();
@@ -317,7 +349,26 @@ core::Error onlineBackupOnce(core::Context ctx, const std::string& source, const
         return more.error();
       }
       if (!*more) break;
+      // Each step reads in a read transaction of its own, and a source
+      // that changed since the last one starts the copy over. A database
+      // written all the time, or one read through a shared-memory index
+      // that no writer keeps (an idle WAL database seen read-only), starts
+      // over at every step and never ends. Then the rest is copied inside
+      // one read transaction held on the source: the copy sees one state of
+      // the database and goes on stepping (so the context is still checked).
+      // In WAL mode the application's writers go on meanwhile; in rollback
+      // mode they wait until the copy ends.
+      const int now = backup.Copied();
+      if (now <= copied && ++restarts >= opts.MaxRestarts && !pinned) {
+        if (core::Error err = pinReadTransaction(src.get())) {
+          (void)backup.Finish();
+          return err;
+        }
+        pinned = true;
+      }
+      copied = now;
     }
+    // Closing the source connection afterwards ends the read transaction.
     return backup.Finish();
   };
   core::Error err = attempt();

@@ -30,6 +30,10 @@ class sqliteBusyTimeoutError : public core::ErrorValue {
   core::Error Err;
 };
 
+// The database at the source path is another file than the one the probe
+// saw (Expected below): it was replaced since, by a restore or a rename.
+inline const core::Error ErrSourceReplaced = core::Sentinel("sqlite source is not the file the probe saw");
+
 struct SQLiteCopyOptions {
   // How long a busy source is retried, counted from the start of the copy;
   // an earlier deadline of the context wins.
@@ -38,6 +42,10 @@ struct SQLiteCopyOptions {
   std::chrono::milliseconds BackoffBase{100};
   int MaxBackoffShift = 5;
   int PagesPerStep = 128;
+  // Passes of the stepwise copy that started over because the source changed
+  // between two steps; after this many the rest of the copy runs inside one
+  // read transaction on the source.
+  int MaxRestarts = 3;
   // How long each connection waits on a lock before it reports busy.
   std::chrono::milliseconds BusyTimeout{5000};
   // The file the probe saw; a source with another device or inode is refused.

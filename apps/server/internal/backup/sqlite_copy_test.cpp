@@ -1,8 +1,12 @@
 #include "backup/sqlite_copy.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <sstream>
 #include <string>
@@ -18,6 +23,8 @@
 #include <vector>
 
 #include "persistence/sqlite.h"
+
+extern char** environ;
 
 namespace backup {
 namespace {
@@ -379,6 +386,196 @@ TEST(SQLiteCopyTest, ClosedWALDatabase) {
   AppDB copy(tmp.path("copy.db"));
   EXPECT_EQ(copy.Int("SELECT count(*) FROM t"), 2);
   EXPECT_EQ(readFile(src), before);
+}
+
+// A database of rows rows of 1000 random bytes each.
+void makeDB(const std::string& path, bool wal, int rows) {
+  AppDB db(path);
+  if (wal) db.Exec("PRAGMA journal_mode=WAL");
+  db.Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB)");
+  db.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
+          ") INSERT INTO t(v) SELECT randomblob(1000) FROM n");
+}
+
+// The copy under a bound: a copy that would never end fails the test instead
+// of hanging it. unblock runs when the bound passes, to free a copy stuck
+// where its context does not reach.
+core::Error boundedCopy(const std::string& src, const std::string& dst, const SQLiteCopyOptions& opts,
+                        std::function<void()> unblock = [] {}) {
+  auto [ctx, cancel] = core::WithTimeout(core::Background(), std::chrono::seconds(20));
+  auto copy = std::async(std::launch::async, [&, ctx = ctx] { return onlineBackup(ctx, src, dst, opts); });
+  if (copy.wait_for(std::chrono::seconds(40)) != std::future_status::ready) {
+    ADD_FAILURE() << "the copy did not end";
+    unblock();
+  }
+  core::Error err = copy.get();
+  cancel();
+  return err;
+}
+
+TEST(SQLiteCopyTest, SideFileThatIsAFIFOFailsTheCopyAtOnce) {
+  struct Case {
+    std::string suffix;
+    bool wal;
+  };
+  for (const Case& c : {Case{"-journal", false}, Case{"-wal", true}, Case{"-shm", true}}) {
+    SCOPED_TRACE(c.suffix);
+    TempDir tmp;
+    const std::string src = tmp.path("app.db");
+    makeDB(src, c.wal, 10);
+    ASSERT_FALSE(fs::exists(src + c.suffix));
+    const std::string fifo = src + c.suffix;
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string dst = tmp.path("copy.db");
+    core::Error err = boundedCopy(src, dst, fastOptions(), [&] {
+      // A second end of the FIFO lets the open stuck on it return.
+      int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+    });
+    EXPECT_TRUE(err) << "copied through a FIFO";
+    EXPECT_FALSE(sqliteBusy(err)) << err.Text();
+    EXPECT_FALSE(fs::exists(dst));
+    struct stat st {};
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  }
+}
+
+std::map<std::string, std::string> filesOf(const std::string& src) {
+  std::map<std::string, std::string> out;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    if (fs::exists(src + suffix)) out[suffix] = readFile(src + suffix);
+  }
+  return out;
+}
+
+TEST(SQLiteCopyTest, SecondCopyOfAnIdleWALDatabaseEnds) {
+  // The first copy of a closed WAL database leaves "-wal" and "-shm" behind
+  // (a read-only reader cannot remove them); no connection keeps the
+  // shared-memory index up to date then. Copies after it must end, leave
+  // the files as they are, and hold every row, also rows that are only in
+  // the "-wal" file of a database whose application went away.
+  struct Case {
+    std::string name;
+    bool heldOpen;
+    bool framesInWAL;
+  };
+  for (const Case& c : {Case{"NoConnection", false, false}, Case{"HeldOpen", true, false},
+                        Case{"RowsOnlyInWAL", false, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::string src = tmp.path("app.db");
+    makeDB(src, true, 2000);
+    std::unique_ptr<AppDB> app;
+    if (c.framesInWAL) {
+      // The files of an application that stopped without closing: copied
+      // while its connection is open and idle.
+      AppDB live(src);
+      live.Exec("PRAGMA wal_autocheckpoint=0");
+      live.Exec("INSERT INTO t(v) VALUES (randomblob(1000))");
+      ASSERT_GT(fs::file_size(src + "-wal"), 0u);
+      fs::create_directories(tmp.path("stopped"));
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::copy_file(src + suffix, tmp.path("stopped/app.db") + suffix);
+      src = tmp.path("stopped/app.db");
+    }
+    if (c.heldOpen) {
+      app = std::make_unique<AppDB>(src);
+      EXPECT_EQ(app->Int("SELECT count(*) FROM t"), 2000);
+    }
+    const int64_t rows = c.framesInWAL ? 2001 : 2000;
+    if (!c.framesInWAL) {
+      ASSERT_TRUE(boundedCopy(src, tmp.path("first.db"), fastOptions()).ok());
+    }
+    ASSERT_TRUE(fs::exists(src + "-wal"));
+    ASSERT_TRUE(fs::exists(src + "-shm"));
+    const auto before = filesOf(src);
+    for (int round = 0; round < 2; ++round) {
+      const std::string dst = tmp.path("copy-" + std::to_string(round) + ".db");
+      core::Error err = boundedCopy(src, dst, fastOptions());
+      EXPECT_TRUE(err.ok()) << err.Text();
+      if (!err.ok()) break;
+      AppDB copy(dst);
+      EXPECT_EQ(copy.Int("SELECT count(*) FROM t"), rows);
+    }
+    EXPECT_TRUE(filesOf(src) == before) << "the source's files changed";
+  }
+}
+
+// Another process that commits one row after another into a database until
+// it is stopped, as a busy application does.
+class WriterProcess {
+ public:
+  // pause: between two commits.
+  WriterProcess(const std::string& path, std::chrono::microseconds pause) {
+    static const char* kScript =
+        "import sqlite3, sys, time\n"
+        "db = sqlite3.connect(sys.argv[1], timeout=30, isolation_level=None)\n"
+        "db.execute('PRAGMA synchronous=OFF')\n"
+        "pause = float(sys.argv[2])\n"
+        "while True:\n"
+        "    try:\n"
+        "        db.execute(\"INSERT INTO t(v) VALUES (randomblob(100))\")\n"
+        "    except sqlite3.OperationalError:\n"
+        "        pass\n"
+        "    if pause: time.sleep(pause)\n";
+    std::vector<std::string> args = {"/usr/bin/python3", "-c", kScript, path, std::to_string(pause.count() / 1e6)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~WriterProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(SQLiteCopyTest, DatabaseWrittenAllTheTimeIsCopiedInOneReadTransaction) {
+  // Every step of the stepwise copy sees a changed source and starts over;
+  // the copy must still end, with one consistent state of the database. In
+  // WAL mode the writer goes on meanwhile. (A writer that never pauses
+  // leaves a reader of a rollback-journal database no moment to take its
+  // lock: that copy ends as a busy source.)
+  for (bool wal : {true, false}) {
+    SCOPED_TRACE(wal ? "WAL" : "rollback journal");
+    TempDir tmp;
+    const std::string src = tmp.path("app.db");
+    makeDB(src, wal, 20000);
+    AppDB app(src);
+    WriterProcess writer(src, std::chrono::microseconds(wal ? 0 : 2000));
+    ASSERT_TRUE(writer.started());
+    for (int i = 0; i < 2000 && app.Int("SELECT max(id) FROM t") < 20020; ++i) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    const int64_t before = app.Int("SELECT max(id) FROM t");
+    ASSERT_GE(before, 20020) << "the writer does not write";
+
+    const std::string dst = tmp.path("copy.db");
+    // Small steps: as many steps as a database of a hundred megabytes takes.
+    SQLiteCopyOptions opts = fastOptions();
+    opts.PagesPerStep = 16;
+    opts.BusyTimeout = milliseconds(5000);
+    core::Error err = boundedCopy(src, dst, opts);
+    const int64_t after = app.Int("SELECT max(id) FROM t");
+    const auto* busy = core::As<sqliteBusyTimeoutError>(err);
+    ASSERT_TRUE(err.ok()) << err.Text() << (busy ? ": " + busy->Err.Text() : "");
+    if (wal) {
+      EXPECT_GT(after, before) << "the writer was held up";
+    }
+    AppDB copy(dst);
+    const int64_t rows = copy.Int("SELECT count(*) FROM t");
+    EXPECT_GE(rows, before);
+    EXPECT_LE(rows, after);
+    EXPECT_EQ(copy.Int("SELECT max(id) FROM t"), rows);
+    EXPECT_TRUE(quickCheck(core::Background(), dst).ok());
+  }
 }
 
 }  // namespace
