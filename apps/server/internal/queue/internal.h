@@ -118,7 +118,8 @@ struct Service::impl {
 
   // Worker side (worker.cpp).
   void worker(std::stop_token stop, int number);
-  void execute(const std::string& name, const std::string& token, const domain::BackupTask& task);
+  // Runs one claimed task to its end; the worker name is on the claim.
+  void execute(const std::string& token, const domain::BackupTask& task);
 };
 
 }  // namespace queue

@@ -57,12 +57,11 @@ void Service::impl::worker(std::stop_token stop, int number) {
     }
     emitTask(core::Background(), task->ID);
     emitBatch(core::Background(), task->BatchID);
-    execute(name, *token, *task);
+    execute(*token, *task);
   }
 }
 
-void Service::impl::execute(const std::string& name, const std::string& token, const domain::BackupTask& task) {
-  (void)name;
+void Service::impl::execute(const std::string& token, const domain::BackupTask& task) {
   const std::string tenantUID = task.TenantUID.empty() ? currentTenant() : task.TenantUID;
   auto [runCtx, cancel] = core::WithCancel(core::Background());
   bool cancelNow = false;
