@@ -110,6 +110,9 @@ struct ServerConfig {
   snapshots::Service* snapshots = nullptr;
   operations::Service* operations = nullptr;
   tenant::Scope* tenantScope = nullptr;
+  // The configured tenant: only this gateway user may sign in and bind the
+  // tenant scope. Empty accepts any user (tests only).
+  std::string tenantUID;
   // The directory of the web client's files; cleaned lexically when built.
   std::string staticRoot;
 };
@@ -229,6 +232,7 @@ class Server {
   snapshots::Service* snapshots_;
   operations::Service* operations_;
   tenant::Scope* tenantScope_;
+  std::string tenantUID_;
   std::string staticRoot_;
   ServerLimits limits_;
 

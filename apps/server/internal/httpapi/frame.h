@@ -1,0 +1,27 @@
+// Pieces of the frame shared by its own files (routing, sign-in pages, static
+// client). Internal to the package.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "auth/manager.h"
+#include "httpapi/server.h"
+
+namespace httpapi {
+
+// "&", "<", ">" and double quotes as entities, in one pass.
+std::string templateEscape(std::string_view text);
+// Percent-escapes every byte but letters, digits and "-_.~", a blank as "+".
+std::string queryEscape(std::string_view text);
+// The session cookie and gateway header of a request.
+auth::RequestIdentity identityOf(const Request& r);
+// The path with "." and ".." resolved and doubled "/" folded, as a relative
+// path ("" for the root); climbing above the root keeps its "..".
+std::string cleanRelative(std::string_view path);
+// Adds a Set-Cookie header.
+void addCookie(Response& w, const std::string& cookie);
+// A redirect to location with the status.
+void redirect(Response& w, std::string_view location, int status);
+
+}  // namespace httpapi
