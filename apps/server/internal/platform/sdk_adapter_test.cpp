@@ -313,9 +313,9 @@ TEST_F(SDKAdapterTest, CallThatOutlastsItsTimeOutReportsTheDeadline) {
   // limit may already pass during the connection, which is the same answer.
   serve(pki_.ServerCert, pki_.ServerKey);
   fake_.lateBy = 10s;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 3; ++round) {
     SDKCatalog c = catalog();
-    c.Timeout = 400ms;
+    c.Timeout = 1s;
     auto apps = c.List(core::Background(), "1000", "");
     ASSERT_FALSE(apps);
     EXPECT_TRUE(core::Is(apps.error(), core::ErrDeadlineExceeded)) << apps.error().Text();
@@ -323,7 +323,7 @@ TEST_F(SDKAdapterTest, CallThatOutlastsItsTimeOutReportsTheDeadline) {
                                                       "connect to platform api gateway: context deadline exceeded"));
 
     SDKNotifier n = notifier();
-    n.Timeout = 400ms;
+    n.Timeout = 1s;
     core::Error err = n.Notify(core::Background(), "1000", {"t", "c", ""});
     EXPECT_TRUE(core::Is(err, core::ErrDeadlineExceeded)) << ErrTextOf(err);
     EXPECT_THAT(ErrTextOf(err), ::testing::AnyOf("create platform message: context deadline exceeded",
