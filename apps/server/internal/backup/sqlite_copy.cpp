@@ -410,6 +410,7 @@ core::Error onlineBackup(core::Context ctx, const std::string& source, const std
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
 
   core::Error result;
+  core::Error lastBusy;
   for (int attempt = 0;; ++attempt) {
     if (core::Error err = removeIfPresent(destination)) return err;
     core::Error err = onlineBackupOnce(ctx, source, destination, opts);
@@ -417,17 +418,25 @@ core::Error onlineBackup(core::Context ctx, const std::string& source, const std
       result = quickCheck(ctx, destination, opts);
       break;
     }
+    // The caller's deadline that passes while a busy source is waited for
+    // (the last wait ended right at it, or the next attempt was under way)
+    // ends the copy as a busy source, like the copy's own limit does.
+    if (lastBusy && core::Is(err, core::ErrDeadlineExceeded)) {
+      result = core::Make<sqliteBusyTimeoutError>(lastBusy);
+      break;
+    }
     if (!sqliteBusy(err)) {
       result = err;
       break;
     }
+    lastBusy = err;
     const auto wait = opts.BackoffBase * (1 << std::min(attempt, opts.MaxBackoffShift));
     if (SteadyClock::now() + wait > deadline) {
       result = core::Make<sqliteBusyTimeoutError>(err);
       break;
     }
     if (core::Error ctxErr = ctx.Sleep(wait)) {
-      result = ctxErr;
+      result = core::Is(ctxErr, core::ErrDeadlineExceeded) ? core::Make<sqliteBusyTimeoutError>(err) : ctxErr;
       break;
     }
   }
