@@ -194,7 +194,8 @@ void Server::sendFile(Response& w, const Request& r, const std::string& path) {
     }
     return;
   }
-  auto handle = std::make_shared<fileHandle>(fileHandle{fd});
+  // Built in place: a temporary fileHandle would close fd as it goes.
+  auto handle = std::make_shared<fileHandle>(fd);
   struct stat st{};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     w.headers.erase("Cache-Control");
