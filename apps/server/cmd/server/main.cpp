@@ -127,6 +127,7 @@ int main() {
   web.snapshots = &*library;
   web.operations = &opsForWeb;
   web.tenantScope = scope.get();
+  web.tenantUID = cfg.TenantUID;
   web.staticRoot = source::CleanPath(cfg.WebRoot);
   httpapi::Server http(web);
 

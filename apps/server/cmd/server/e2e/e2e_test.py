@@ -150,6 +150,8 @@ def run(server, work):
               "a page without a session goes to the login page", res, res.headers)
         page = harness.sign_in(c, login="alice")
         check(page.status == 200 and b"Backup service" in page.body, "signed in onto the web client", page)
+        icon = c.get("/assets/vrl-icon.png")
+        check(icon.status == 200 and icon.body.startswith(b"\x89PNG"), "the login icon", icon)
         session = expect(c.get("/api/session"), 200, "session")
         check(session["tenantUid"] == TENANT and session["uid"] == "alice" and session["role"] == "ADMIN",
               "session of the signed-in user", session)
@@ -175,7 +177,7 @@ def run(server, work):
         plan_input = {
             "name": "every minute", "targetKind": "EXPLICIT",
             "targets": [{"deployId": "recorder-main", "sharedRiskAccepted": True,
-                         "scope": {"mode": "FULL", "directories": None, "files": None, "revision": 1, "summary": ""}}],
+                         "scope": {"mode": "FULL", "revision": 1}}],
             "sharedRiskAccepted": True, "scheduleType": "CRON", "executionTime": "", "cronExpression": "* * * * *",
             "timezone": "UTC", "enabled": True, "catchUp": False, "maxCatchUpSeconds": 0,
             "retry": {"maxRetries": 0, "backoffSeconds": 60},
@@ -258,7 +260,13 @@ def run(server, work):
         held = expect(c.post("/api/instances/ledger-main/backup", body={"sharedRiskAccepted": True}), 202,
                       "ledger backup")["job"]
         held_task = task_of_job(c, "ledger-main", held["id"])
-        events.wait_for(task_event(held_task["id"], statuses={"SQLITE_SNAPSHOT"}), 30, "the held backup running")
+        events.wait_for(task_event(held_task["id"], statuses={"LEASED"}), 30, "the held backup claimed")
+        harness.wait_until(lambda: expect(c.get("/api/backup-jobs/" + held["id"]), 200, "held job")["status"]
+                           == "RUNNING", 30, "the held job running", interval=0.1)
+        # Now inside the run, which waits on the locked database.
+        time.sleep(0.5)
+        check(expect(c.get("/api/backup-jobs/" + held["id"]), 200, "held job")["status"] == "RUNNING",
+              "the held job is still running")
         waiting = expect(c.post("/api/instances/photos-main/backup", body={"sharedRiskAccepted": True}), 202,
                          "photos backup")["job"]
         waiting_task = task_of_job(c, "photos-main", waiting["id"])

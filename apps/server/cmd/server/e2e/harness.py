@@ -328,49 +328,70 @@ def sign_in(client, login="alice", password="alice", return_to="/"):
 
 
 class EventStream:
-    """Reads /api/events on a thread of its own; events land in a queue."""
+    """Reads /api/events on a thread of its own; events land in a queue.
+    Like a browser's event source it reconnects when the service ends the
+    stream, sending the last id it saw as "Last-Event-ID"."""
 
-    def __init__(self, client, last_event_id=None):
+    def __init__(self, client, last_event_id=None, reconnect=True):
+        self.client = client
         self.events = queue.Queue()
         self.seen = []
-        self.ready = threading.Event()
+        self.last_id = last_event_id
+        self.reconnect = reconnect
+        self.closed = False
         self.error = None
-        u = urllib.parse.urlsplit(client.base)
-        self.conn = http.client.HTTPConnection(u.hostname, u.port, timeout=120)
-        h = dict(client.headers)
-        jar = client.cookies.get(u.netloc, {})
-        if jar:
-            h["Cookie"] = "; ".join("%s=%s" % kv for kv in jar.items())
-        h["Accept"] = "text/event-stream"
-        if last_event_id is not None:
-            h["Last-Event-ID"] = str(last_event_id)
-        self.conn.request("GET", "/api/events", headers=h)
-        self.response = self.conn.getresponse()
+        self.connects = 0
+        self._open()
         self.status = self.response.status
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
-    def _run(self):
+    def _open(self):
+        u = urllib.parse.urlsplit(self.client.base)
+        self.conn = http.client.HTTPConnection(u.hostname, u.port, timeout=120)
+        h = dict(self.client.headers)
+        jar = self.client.cookies.get(u.netloc, {})
+        if jar:
+            h["Cookie"] = "; ".join("%s=%s" % kv for kv in jar.items())
+        h["Accept"] = "text/event-stream"
+        if self.last_id is not None:
+            h["Last-Event-ID"] = str(self.last_id)
+        self.conn.request("GET", "/api/events", headers=h)
+        self.response = self.conn.getresponse()
+        self.connects += 1
+
+    def _read(self):
         event = {}
+        while True:
+            line = self.response.readline()
+            if not line:
+                return
+            line = line.decode().rstrip("\r\n")
+            if line == "":
+                if "data" in event or "event" in event:
+                    if "id" in event:
+                        self.last_id = event["id"]
+                    self.events.put(event)
+                event = {}
+                continue
+            if line.startswith(":"):
+                continue
+            key, _, val = line.partition(":")
+            val = val[1:] if val.startswith(" ") else val
+            if key == "data" and "data" in event:
+                event["data"] += "\n" + val
+            else:
+                event[key] = val
+
+    def _run(self):
         try:
             while True:
-                line = self.response.readline()
-                if not line:
+                if self.response.status == 200:
+                    self._read()
+                if self.closed or not self.reconnect:
                     break
-                line = line.decode().rstrip("\r\n")
-                if line == "":
-                    if "data" in event or "event" in event:
-                        self.events.put(event)
-                    event = {}
-                    continue
-                if line.startswith(":"):
-                    continue
-                key, _, val = line.partition(":")
-                val = val[1:] if val.startswith(" ") else val
-                if key == "data" and "data" in event:
-                    event["data"] += "\n" + val
-                else:
-                    event[key] = val
+                time.sleep(0.2)
+                self._open()
         except Exception as e:  # the stream was closed under us
             self.error = e
         self.events.put(None)
@@ -402,6 +423,7 @@ class EventStream:
                 return ev
 
     def close(self):
+        self.closed = True
         try:
             self.conn.sock.shutdown(socket.SHUT_RDWR)
         except Exception:

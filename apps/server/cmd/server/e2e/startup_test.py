@@ -12,6 +12,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -25,7 +26,9 @@ def start(server, env):
     the process and the messages (with pairs) of its ERROR lines."""
     base = {k: v for k, v in os.environ.items() if not k.startswith(("BACKUP_", "VORREL_", "OIDC_", "DEV_MODE"))}
     base.update(env)
+    t = time.monotonic()
     p = subprocess.run([server], env=base, capture_output=True, text=True, timeout=60)
+    print("%.1fs %s" % (time.monotonic() - t, p.stderr.strip().splitlines()[-1:]))
     return p, [m.group(1) for m in map(LINE.match, p.stderr.splitlines()) if m]
 
 
@@ -56,6 +59,7 @@ def main():
             "OIDC_CLIENT_SECRET": harness.CLIENT_SECRET,
             "OIDC_ISSUER_URI": "http://127.0.0.1:%d" % dead,
         }
+        os.makedirs(os.path.join(work, "alice"))  # the tenant's documents folder
         blocker = os.path.join(work, "a-file")
         open(blocker, "w").close()
         cases = [
