@@ -621,6 +621,10 @@ Server::Server(ServerConfig config, ServerLimits limits)
   h.set_read_timeout(limits_.socketReadTimeout);
   h.set_write_timeout(limits_.socketWriteTimeout);
   h.set_keep_alive_timeout(limits_.keepAliveTimeout.count());
+  // Headers and body leave in separate writes: without this, the body of
+  // each further answer on a kept-alive connection waits for the client's
+  // delayed acknowledgement (about 40 ms).
+  h.set_tcp_nodelay(true);
   impl* self = impl_.get();
   auto handler = [self](const httplib::Request& req, Response& res) { self->dispatch(req, res); };
   // Every standard method the library routes comes here; the router is ours.
