@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
@@ -96,6 +97,47 @@ struct Child {
   unsigned char type;
 };
 
+// The longest relative path the walk takes: one that a single open(2) could
+// still be given. Deeper entries are skipped with a warning, which keeps
+// every path the plan stores bounded.
+constexpr size_t kMaxRelative = PATH_MAX - 1;
+
+// Directories nearer the root than this keep their handle while the walk is
+// below them; deeper ones are closed when the walk enters a subdirectory and
+// opened again through ".." (checked to be the same directory) when it
+// comes back. So a chain of any depth holds a bounded number of handles.
+constexpr size_t kHeldHandles = 32;
+
+// The entries of the directory behind fd in byte-wise name order; fd stays
+// open and its position is of no further use.
+core::Result<std::vector<Child>> listDirectory(int fd, const std::string& display) {
+  core::UniqueFd copy(dup(fd));
+  if (!copy.valid()) return core::Errno("opendir", display, errno);
+  DIR* dir = fdopendir(copy.get());
+  if (dir == nullptr) return core::Errno("opendir", display, errno);
+  copy.release();
+  struct Closer {
+    DIR* d;
+    ~Closer() { closedir(d); }
+  } closer{dir};
+  std::vector<Child> children;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = readdir(dir);
+    if (de == nullptr) {
+      if (errno != 0) return core::Errno("readdir", display, errno);
+      break;
+    }
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    children.push_back(Child{de->d_name, de->d_type});
+  }
+  std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
+  return children;
+}
+
+// Walks without recursion: one frame per directory on the way down from the
+// root, each with its remaining entries, so memory is linear in the number of
+// entries and the stack does not grow with the depth.
 class Walker {
  public:
   Walker(core::Context ctx, std::string root, const ProbeOptions& opts)
@@ -118,46 +160,78 @@ class Walker {
     }
     if (!rootFd) return rootFd.error();
     if (core::Error err = ctx_.Err()) return err;
-    return walkDir(std::move(*rootFd), "");
-  }
+    core::Result<FileInfo> rootInfo = StatFd(rootFd->get());
+    if (!rootInfo) return core::Wrap(root_, rootInfo.error());
+    if (core::Error err = enter(std::move(*rootFd), *rootInfo, "")) return err;
 
- private:
-  // Lists the directory behind fd (which it takes over) and visits its
-  // entries in byte-wise name order; prefix is its relative path plus "/",
-  // empty for the root.
-  core::Error walkDir(core::UniqueFd fd, const std::string& prefix) {
-    DIR* dir = fdopendir(fd.get());
-    if (dir == nullptr) return core::Errno("opendir", absolute(prefix), errno);
-    fd.release();
-    struct Closer {
-      DIR* d;
-      ~Closer() { closedir(d); }
-    } closer{dir};
-
-    std::vector<Child> children;
-    for (;;) {
-      errno = 0;
-      struct dirent* de = readdir(dir);
-      if (de == nullptr) {
-        if (errno != 0) return core::Errno("readdir", absolute(prefix), errno);
-        break;
+    while (!stack_.empty()) {
+      Frame& top = stack_.back();
+      if (top.next == top.children.size()) {
+        if (core::Error err = leave()) return err;
+        continue;
       }
-      if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-      children.push_back(Child{de->d_name, de->d_type});
-    }
-    std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
-
-    const int at = dirfd(dir);
-    for (const Child& child : children) {
-      if (core::Error err = visit(at, child, prefix)) return err;
+      Child child = std::move(top.children[top.next++]);
+      if (core::Error err = visit(top.fd.get(), child)) return err;
     }
     return {};
   }
 
-  core::Error visit(int at, const Child& child, const std::string& prefix) {
+ private:
+  struct Frame {
+    core::UniqueFd fd;  // always open for the deepest frame
+    FileInfo info;      // the directory as opened, to recognise it again
+    std::vector<Child> children;
+    size_t next = 0;
+    size_t prefixLen = 0;  // prefix_'s length before this directory's part
+  };
+
+  // Lists the directory behind fd (which it takes over) and makes it the
+  // deepest frame; relative is its path, empty for the root.
+  core::Error enter(core::UniqueFd fd, const FileInfo& info, const std::string& relative) {
+    core::Result<std::vector<Child>> children = listDirectory(fd.get(), absolute(relative));
+    if (!children) return children.error();
+    if (stack_.size() > kHeldHandles) stack_.back().fd.reset();
+    Frame frame;
+    frame.fd = std::move(fd);
+    frame.info = info;
+    frame.children = std::move(*children);
+    frame.prefixLen = prefix_.size();
+    stack_.push_back(std::move(frame));
+    if (!relative.empty()) prefix_ = relative + "/";
+    return {};
+  }
+
+  // Done with the deepest directory: back to its parent, whose handle is
+  // opened again through ".." when it was closed.
+  core::Error leave() {
+    Frame done = std::move(stack_.back());
+    stack_.pop_back();
+    prefix_.resize(done.prefixLen);
+    if (stack_.empty() || stack_.back().fd.valid()) return {};
+    Frame& parent = stack_.back();
+    const std::string display = absolute(prefix_.empty() ? prefix_ : prefix_.substr(0, prefix_.size() - 1));
+    core::UniqueFd fd(openat(done.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return core::Errno("open", display, errno);
+    core::Result<FileInfo> info = StatFd(fd.get());
+    if (!info) return core::Wrap(display, info.error());
+    // A directory moved elsewhere while the walk was below it has another
+    // parent now; going on there would leave the tree.
+    if (!info->SameFile(parent.info)) return core::Errno("open", display, ESTALE);
+    parent.fd = std::move(fd);
+    return {};
+  }
+
+  core::Error visit(int at, const Child& child) {
     if (core::Error err = ctx_.Err()) return err;
     if (++count_ > limit_) return ErrEntryLimitExceeded;
-    std::string relative = prefix + child.name;
+    std::string relative = prefix_ + child.name;
+    if (relative.size() > kMaxRelative) {
+      // Nothing could open it by its path, and paths this long below paths
+      // this long would make the plan's size grow with the square of the
+      // depth.
+      skip("skipped path too long: ", std::move(relative));
+      return {};
+    }
 
     unsigned char type = child.type;
     if (type == DT_UNKNOWN || (type != DT_DIR && type != DT_REG && type != DT_LNK)) {
@@ -168,12 +242,12 @@ class Walker {
       }
       type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       if (type == DT_UNKNOWN) {
-        skipSpecial(relative);
+        skip("skipped special file: ", std::move(relative));
         return {};
       }
     }
     if (type == DT_LNK) {
-      skipLink(relative);
+      skip("skipped symbolic link: ", std::move(relative));
       return {};
     }
 
@@ -183,11 +257,18 @@ class Walker {
     core::UniqueFd fd(openat(at, child.name.c_str(), flags));
     if (!fd.valid()) {
       const int openErr = errno;
-      // O_NOFOLLOW reports a link as ELOOP, or as ENOTDIR with O_DIRECTORY.
       struct stat st {};
-      if ((openErr == ELOOP || openErr == ENOTDIR) && fstatat(at, child.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode)) {
-        skipLink(relative);
+      const bool listed = fstatat(at, child.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      // O_NOFOLLOW reports a link as ELOOP, or as ENOTDIR with O_DIRECTORY.
+      if ((openErr == ELOOP || openErr == ENOTDIR) && listed && S_ISLNK(st.st_mode)) {
+        skip("skipped symbolic link: ", std::move(relative));
+        return {};
+      }
+      // A regular file this service may not read is still data: it is
+      // classified from its metadata, and the archive step reports that it
+      // cannot be read.
+      if ((openErr == EACCES || openErr == EPERM) && listed && S_ISREG(st.st_mode)) {
+        addFile(Entry{absolute(relative), relative, InfoFromStat(st)}, false);
         return {};
       }
       return core::Errno("open", absolute(relative), openErr);
@@ -199,29 +280,29 @@ class Walker {
     if (info->IsDir()) {
       if (auto f = findingByName(relative, false)) plan_->Findings.push_back(std::move(*f));
       plan_->Directories.push_back(std::move(entry));
-      return walkDir(std::move(fd), relative + "/");
+      return enter(std::move(fd), *info, relative);
     }
     if (!info->IsRegular()) {
-      skipSpecial(relative);
+      skip("skipped special file: ", std::move(relative));
       return {};
     }
-    plan_->FileCount++;
-    plan_->TotalBytes += info->Size;
     // A file shorter than the header cannot have it; no need to read.
     const bool header = info->Size >= static_cast<int64_t>(sizeof kSQLiteHeader) && hasSQLiteHeader(fd.get());
     fd.reset();
-    if (auto f = findingByName(relative, header)) plan_->Findings.push_back(std::move(*f));
-    plan_->Files.push_back(std::move(entry));
+    addFile(std::move(entry), header);
     return {};
   }
 
-  void skipLink(const std::string& relative) {
-    plan_->SkippedCount++;
-    plan_->Warnings.push_back("skipped symbolic link: " + relative);
+  void addFile(Entry entry, bool sqliteHeader) {
+    plan_->FileCount++;
+    plan_->TotalBytes += entry.Info.Size;
+    if (auto f = findingByName(entry.Relative, sqliteHeader)) plan_->Findings.push_back(std::move(*f));
+    plan_->Files.push_back(std::move(entry));
   }
-  void skipSpecial(const std::string& relative) {
+
+  void skip(const char* why, std::string relative) {
     plan_->SkippedCount++;
-    plan_->Warnings.push_back("skipped special file: " + relative);
+    plan_->Warnings.push_back(why + relative);
   }
 
   std::string absolute(std::string_view relative) const {
@@ -237,6 +318,8 @@ class Walker {
   int limit_;
   int count_ = 0;
   ProbePlan* plan_ = nullptr;
+  std::vector<Frame> stack_;
+  std::string prefix_;  // the deepest directory's relative path and "/"; empty at the root
 };
 
 // Splits the databases and their side files out of Files and derives the

@@ -1,11 +1,22 @@
 #include "probe/plan.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -220,6 +231,182 @@ TEST(BuildPlanTest, CancelledContextEndsProbe) {
   core::Result<ProbePlan> plan = BuildPlan(ctx, tree.root(), true);
   ASSERT_FALSE(plan.has_value());
   EXPECT_TRUE(core::Is(plan.error(), core::ErrCanceled));
+}
+
+// Makes root/name/name/... depth levels deep, each level made through its
+// parent's handle (the whole path is far past what a path may be), with a
+// file named "file" at each level listed in files (counting from 1).
+void makeChain(const std::string& root, const std::string& name, int depth, const std::vector<int>& files = {}) {
+  core::UniqueFd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  for (int level = 1; level <= depth; ++level) {
+    ASSERT_EQ(mkdirat(dir.get(), name.c_str(), 0755), 0) << level;
+    dir = core::UniqueFd(openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid()) << level;
+    if (std::find(files.begin(), files.end(), level) != files.end()) {
+      core::UniqueFd f(openat(dir.get(), "file", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      ASSERT_TRUE(f.valid());
+      ASSERT_EQ(write(f.get(), "x", 1), 1);
+    }
+  }
+}
+
+// Removes a chain made by makeChain through handles: down to the bottom, then
+// up through "..", removing each level from its parent.
+void removeChain(const std::string& root, const std::string& name) {
+  core::UniqueFd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  int depth = 0;
+  for (;;) {
+    core::UniqueFd next(openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) break;
+    dir = std::move(next);
+    ++depth;
+  }
+  for (; depth > 0; --depth) {
+    unlinkat(dir.get(), "file", 0);
+    dir = core::UniqueFd(openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
+    ASSERT_EQ(unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR), 0) << strerror(errno);
+  }
+}
+
+// A temp folder for trees of thousands of directories: in memory where the
+// machine has a tmpfs, since removing that many from a disk that discards
+// freed blocks takes seconds.
+class ScratchRoot {
+ public:
+  ScratchRoot() {
+    std::error_code ec;
+    std::filesystem::path base = "/dev/shm";
+    if (!std::filesystem::is_directory(base, ec) || access(base.c_str(), W_OK) != 0) {
+      base = std::filesystem::temp_directory_path();
+    }
+    std::string tmpl = (base / "probe-deep-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+    root_ = tmpl;
+  }
+  ~ScratchRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+};
+
+// Lowers the limit of open handles to n more than are open now, until the
+// end of the scope.
+class HandleLimit {
+ public:
+  explicit HandleLimit(int n) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int open = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      (void)e;
+      ++open;
+    }
+    struct rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(open + n);
+    setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~HandleLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  struct rlimit saved_ {};
+};
+
+TEST(BuildPlanTest, DeepChainIsWalkedWithFewHandlesUpToThePathLimit) {
+  // One-letter levels: the relative path reaches the limit at level 2048.
+  ScratchRoot tree;
+  constexpr int kDepth = 3000, kLast = PATH_MAX / 2;
+  makeChain(tree.root(), "d", kDepth, {1, 100, kLast, kLast + 1, kDepth});
+  auto chain = [](int levels) {
+    std::string out = "d";
+    for (int i = 1; i < levels; ++i) out += "/d";
+    return out;
+  };
+  core::Result<ProbePlan> plan;
+  {
+    // A walk that held a handle per level would run out of them.
+    HandleLimit limit(64);
+    plan = BuildPlan(core::Background(), tree.root(), true);
+  }
+  ASSERT_TRUE(plan.has_value()) << plan.error().Text();
+  EXPECT_EQ(plan->Directories.size(), static_cast<size_t>(kLast));
+  EXPECT_EQ(plan->Directories.back().Relative, chain(kLast));
+  EXPECT_EQ(plan->Directories.back().Relative.size(), static_cast<size_t>(PATH_MAX - 1));
+  EXPECT_EQ(relatives(plan->Files), (Strings{chain(100) + "/file", chain(1) + "/file"}));
+  // The file at the last level and the level below it are one byte too long.
+  EXPECT_EQ(plan->Warnings, (Strings{"skipped path too long: " + chain(kLast) + "/d",
+                                     "skipped path too long: " + chain(kLast) + "/file"}));
+  EXPECT_EQ(plan->SkippedCount, 2);
+  EXPECT_EQ(plan->FileCount, 2);
+  EXPECT_EQ(plan->Status, "BACKUPABLE");
+  removeChain(tree.root(), "d");
+}
+
+TEST(BuildPlanTest, LongNamesKeepThePlanSmall) {
+  // Names of 200 bytes: 20 levels fit the path limit, the rest is skipped
+  // unlisted, so the plan does not grow with the square of the depth.
+  ScratchRoot tree;
+  const std::string name(200, 'n');
+  makeChain(tree.root(), name, 1500);
+  core::Result<ProbePlan> plan = BuildPlan(core::Background(), tree.root(), true);
+  ASSERT_TRUE(plan.has_value()) << plan.error().Text();
+  EXPECT_EQ(plan->Directories.size(), 20u);
+  EXPECT_EQ(plan->Warnings.size(), 1u);
+  size_t bytes = 0;
+  for (const auto& e : plan->Directories) bytes += e.Path.size() + e.Relative.size();
+  for (const auto& w : plan->Warnings) bytes += w.size();
+  EXPECT_LT(bytes, 200u * 1024);
+  removeChain(tree.root(), name);
+}
+
+// Runs fn as an unprivileged user (nobody) in a child process when this one
+// is root, or right here otherwise, and returns what fn returned.
+std::string asUnprivileged(const std::function<std::string()>& fn) {
+  if (geteuid() != 0) return fn();
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0 ? fn() : "setuid failed";
+    ssize_t n = write(fds[1], out.data(), out.size());
+    _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST(BuildPlanTest, UnreadableFileIsDataForAServiceThatIsNotRoot) {
+  TempTree tree({"f:notes.txt=hello", "f:secret=123456", "f:sub/locked.db=x"});
+  ASSERT_EQ(chmod(tree.root().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(tree.path("secret").c_str(), 0), 0);
+  ASSERT_EQ(chmod(tree.path("sub/locked.db").c_str(), 0), 0);
+  const std::string got = asUnprivileged([&] {
+    core::Result<ProbePlan> plan = BuildPlan(core::Background(), tree.root(), true);
+    if (!plan) return "error: " + plan.error().Text();
+    std::string out = plan->Status + " " + std::to_string(plan->FileCount) + " " +
+                      std::to_string(plan->TotalBytes) + " files:";
+    for (const auto& e : plan->Files) out += " " + e.Relative;
+    for (const auto& f : findings(*plan)) out += " | " + f;
+    return out;
+  });
+  // The unreadable database-like file cannot show its header: it is blocked
+  // by its name, like any other file that only looks like a database.
+  EXPECT_EQ(got,
+            "UNSUPPORTED_DATABASE 3 12 files: notes.txt secret sub/locked.db"
+            " | sub/locked.db unknown unsupported database-like file without a valid SQLite header");
 }
 
 TEST(DatabaseFindingTest, FifoListedAsRegularDoesNotHang) {
