@@ -71,30 +71,121 @@ core::Result<core::UniqueFd> CreateFile(int dir, const std::string& name, mode_t
   return fd;
 }
 
+namespace {
+
+// Directories nearer the top than this keep their handle while the walk is
+// below them; deeper ones are opened again through ".." on the way back.
+constexpr size_t kHeldHandles = 32;
+
+struct Frame {
+  core::UniqueFd fd;  // always open for the deepest frame
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string name;  // in its parent
+  std::vector<std::string> names;
+  size_t next = 0;
+  size_t displayLen = 0;  // the display's length before this folder's part
+};
+
+}  // namespace
+
+core::Error WalkTree(int dir, const std::string& name, const std::string& display, const TreeVisitor& visitor) {
+  std::vector<Frame> stack;
+  std::string shown = display;  // the current entry's path, for messages
+  // Opens child below at as the new deepest frame; a child gone meanwhile is
+  // skipped (false).
+  auto enter = [&](int at, const std::string& child, size_t displayLen) -> core::Result<bool> {
+    core::UniqueFd fd(::openat(at, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno == ENOENT) return false;
+      return openFailure(at, child, errno, shown);
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return core::Errno("fstat", shown, errno);
+    auto names = List(fd.get(), shown);
+    if (!names) return names.error();
+    if (stack.size() > kHeldHandles) stack.back().fd.reset();
+    Frame f;
+    f.fd = std::move(fd);
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    f.name = child;
+    f.names = std::move(*names);
+    f.displayLen = displayLen;
+    stack.push_back(std::move(f));
+    return true;
+  };
+  if (auto entered = enter(dir, name, display.size()); !entered) return entered.error();
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next < top.names.size()) {
+      std::string child = std::move(top.names[top.next++]);
+      const size_t before = shown.size();
+      shown += "/" + child;
+      struct stat st;
+      if (::fstatat(top.fd.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return core::Errno("lstat", shown, errno);
+        shown.resize(before);
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        auto entered = enter(top.fd.get(), child, before);
+        if (!entered) return entered.error();
+        if (!*entered) shown.resize(before);
+        continue;
+      }
+      if (auto err = visitor.entry(top.fd.get(), child, st, shown)) return err;
+      shown.resize(before);
+      continue;
+    }
+    // Every entry of the deepest folder is done: back to its parent.
+    Frame done = std::move(stack.back());
+    stack.pop_back();
+    int parent = dir;
+    if (!stack.empty()) {
+      Frame& up = stack.back();
+      if (!up.fd.valid()) {
+        core::UniqueFd fd(::openat(done.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.valid()) return core::Errno("open", shown, errno);
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0) return core::Errno("fstat", shown, errno);
+        // A folder moved elsewhere while the walk was below it has another
+        // parent now; going on there would leave the tree.
+        if (st.st_dev != up.dev || st.st_ino != up.ino) return core::Errno("open", shown, ESTALE);
+        up.fd = std::move(fd);
+      }
+      parent = up.fd.get();
+    }
+    if (visitor.leave) {
+      if (auto err = visitor.leave(parent, done.name, shown)) return err;
+    }
+    shown.resize(done.displayLen);
+  }
+  return {};
+}
+
 core::Error RemoveTree(int dir, const std::string& name, const std::string& display) {
   struct stat st;
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return core::Errno("lstat", display, errno);
   }
-  if (S_ISDIR(st.st_mode)) {
-    core::UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub.valid()) {
-      if (errno == ENOENT) return {};
-      return core::Errno("open", display, errno);
-    }
-    auto names = List(sub.get(), display);
-    if (!names) return names.error();
-    for (const auto& n : *names) {
-      if (auto err = RemoveTree(sub.get(), n, display + "/" + n)) return err;
-    }
-    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      return core::Errno("remove", display, errno);
-    }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return core::Errno("remove", display, errno);
     return {};
   }
-  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return core::Errno("remove", display, errno);
-  return {};
+  TreeVisitor remover;
+  remover.entry = [](int at, const std::string& n, const struct stat&, const std::string& shown) -> core::Error {
+    if (::unlinkat(at, n.c_str(), 0) != 0 && errno != ENOENT) return core::Errno("remove", shown, errno);
+    return {};
+  };
+  remover.leave = [](int parent, const std::string& n, const std::string& shown) -> core::Error {
+    if (::unlinkat(parent, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return core::Errno("remove", shown, errno);
+    }
+    return {};
+  };
+  return WalkTree(dir, name, display, remover);
 }
 
 core::Error WriteAll(int fd, const char* data, size_t n, const std::string& display) {

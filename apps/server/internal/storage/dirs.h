@@ -1,8 +1,10 @@
 // Directory-handle helpers of the storage area (internal to the package).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,20 @@ core::Result<core::UniqueFd> OpenDir(int from, const std::vector<std::string>& e
 
 // Creates name in dir exclusively (O_EXCL, O_NOFOLLOW), write-only.
 core::Result<core::UniqueFd> CreateFile(int dir, const std::string& name, mode_t mode, const std::string& display);
+
+// What WalkTree calls: entry for every entry below that is no directory
+// (links included, never followed), leave for every directory once its
+// contents are done, with the handle of its parent. An error stops the walk.
+struct TreeVisitor {
+  std::function<core::Error(int dir, const std::string& name, const struct stat& st, const std::string& display)>
+      entry;
+  std::function<core::Error(int parent, const std::string& name, const std::string& display)> leave;
+};
+
+// Walks the directory name in dir depth-first without recursion, holding a
+// bounded number of handles whatever the depth. Entries that vanish during
+// the walk are skipped.
+core::Error WalkTree(int dir, const std::string& name, const std::string& display, const TreeVisitor& visitor);
 
 // Removes name in dir and everything below it without following links;
 // a missing entry is no error.

@@ -119,31 +119,15 @@ core::Result<storage::Usage> Store::Usage() const {
       continue;
     }
     if (!S_ISDIR(st.st_mode)) continue;
-    // Every file named "snapshot.zip" anywhere below counts.
-    struct Walker {
-      int64_t* total;
-      core::Error walk(int parent, const std::string& name, const std::string& display) {
-        auto dir = dirs::OpenDir(parent, {name}, false);
-        if (!dir) return dir.error();
-        auto items = dirs::List(dir->get(), display);
-        if (!items) return items.error();
-        for (const std::string& item : *items) {
-          struct stat s;
-          std::string path = display + "/" + item;
-          if (::fstatat(dir->get(), item.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) {
-            return core::Errno("lstat", path, errno);
-          }
-          if (S_ISLNK(s.st_mode)) return dirs::ErrSymlink;
-          if (S_ISDIR(s.st_mode)) {
-            if (auto err = walk(dir->get(), item, path)) return err;
-          } else if (item == "snapshot.zip") {
-            *total += s.st_size;
-          }
-        }
-        return {};
-      }
-    } walker{&u.ArchiveBytes};
-    if (auto err = walker.walk(baseDir->get(), name, base_ + "/" + name)) return err;
+    // Every file named "snapshot.zip" anywhere below counts; a link anywhere
+    // below fails the figures.
+    dirs::TreeVisitor counter;
+    counter.entry = [&u](int, const std::string& item, const struct stat& s, const std::string&) -> core::Error {
+      if (S_ISLNK(s.st_mode)) return dirs::ErrSymlink;
+      if (item == "snapshot.zip") u.ArchiveBytes += s.st_size;
+      return {};
+    };
+    if (auto err = dirs::WalkTree(baseDir->get(), name, base_ + "/" + name, counter)) return err;
   }
   return u;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -333,6 +334,92 @@ TEST_F(StoreTest, LocationStatusOfEachKind) {
       {"d/present", "AVAILABLE"}, {"d/gone", "MISSING"}, {"d/file", "INACCESSIBLE"}, {"../d", "INACCESSIBLE"},
   };
   for (const auto& c : cases) EXPECT_EQ(store.LocationStatus(c.folder), c.status) << c.folder;
+}
+
+}  // namespace
+}  // namespace storage
+
+namespace storage {
+namespace {
+
+// Lowers the limit of open handles to n more than are open now, until the
+// end of the scope.
+class HandleLimit {
+ public:
+  explicit HandleLimit(int n) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int open = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      (void)e;
+      ++open;
+    }
+    struct rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(open + n);
+    setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~HandleLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  struct rlimit saved_ {};
+};
+
+// A chain of depth folders "d" below dir, made through handles (its whole
+// path is far past what a path may be), with the file leaf (content "12345")
+// or a link named leaf at the bottom.
+void makeChain(const std::string& dir, int depth, const std::string& leaf, bool link) {
+  core::UniqueFd at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(at.valid());
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(at.get(), "d", 0700), 0);
+    at = core::UniqueFd(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at.valid());
+  }
+  if (link) {
+    ASSERT_EQ(::symlinkat("/", at.get(), leaf.c_str()), 0);
+    return;
+  }
+  core::UniqueFd f(::openat(at.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(f.valid());
+  ASSERT_EQ(::write(f.get(), "12345", 5), 5);
+}
+
+TEST(StoreDeepTreeTest, UsageAndRemovalOfADeepChainHoldFewHandles) {
+  // In memory where the machine has a tmpfs: removing thousands of folders
+  // from a disk that discards freed blocks takes seconds.
+  std::string scratch = "/dev/shm";
+  if (::access(scratch.c_str(), W_OK) != 0) scratch = fs::temp_directory_path().string();
+  std::string tmpl = scratch + "/storage-deep-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } cleanup{tmpl};
+  auto unbound = Store::New(tmpl);
+  ASSERT_TRUE(unbound) << ErrText(unbound);
+  auto store = unbound->ForTenant("tenant-1");
+  ASSERT_TRUE(store) << ErrText(store);
+  const std::string base = tmpl + "/ZuzoAppBakcup";
+  ASSERT_EQ(::mkdir((base + "/app-1").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((base + "/app-2").c_str(), 0700), 0);
+  makeChain(base + "/app-1", 3000, "snapshot.zip", false);
+  {
+    // A walk that held a handle per level would run out of them.
+    HandleLimit limit(48);
+    auto usage = store->Usage();
+    ASSERT_TRUE(usage) << ErrText(usage);
+    EXPECT_EQ(usage->ArchiveBytes, 5);
+
+    makeChain(base + "/app-2", 3000, "x", true);
+    EXPECT_EQ(ErrText(store->Usage()), "storage path contains a symbolic link");
+
+    EXPECT_EQ(ErrText(store->RemoveDirectory("app-1")), "");
+    EXPECT_EQ(ErrText(store->RemoveDirectory("app-2")), "");
+  }
+  EXPECT_FALSE(exists(base + "/app-1"));
+  EXPECT_FALSE(exists(base + "/app-2"));
 }
 
 }  // namespace
