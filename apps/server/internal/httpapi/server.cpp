@@ -534,6 +534,7 @@ void Server::impl::runTimed(const route& rt, Response& w, Request& r) {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    bool inTime = false;  // finished before the deadline
     bool headerRefused = false;
   };
   auto st = std::make_shared<shared>();
@@ -562,6 +563,7 @@ void Server::impl::runTimed(const route& rt, Response& w, Request& r) {
       st->res = std::move(local);
       st->headerRefused = tlHeaderRefused;
       st->done = true;
+      st->inTime = !ctx.Done();
     }
     st->cv.notify_all();
     std::lock_guard lock(timedMu);
@@ -575,7 +577,8 @@ void Server::impl::runTimed(const route& rt, Response& w, Request& r) {
   });
   std::unique_lock lock(st->mu);
   st->cv.wait(lock, [&] { return st->done || ctx.Done(); });
-  if (st->done) {
+  // An answer that came after the deadline counts as none.
+  if (st->done && st->inTime) {
     if (st->headerRefused) tlHeaderRefused = true;
     for (auto it = st->res.headers.begin(); it != st->res.headers.end();) {
       w.headers.erase(it->first);

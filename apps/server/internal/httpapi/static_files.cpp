@@ -139,7 +139,7 @@ std::optional<byteRange> parseRange(const std::string& header, int64_t size, boo
   if (!digits(a) || (!b.empty() && !digits(b))) return std::nullopt;
   int64_t first = std::stoll(a);
   int64_t last = b.empty() ? size - 1 : std::stoll(b);
-  if (last < first) return std::nullopt;
+  if (!b.empty() && last < first) return std::nullopt;
   if (first >= size) {
     unsatisfiable = true;
     return std::nullopt;

@@ -1,0 +1,537 @@
+// The frame over real HTTP round trips on 127.0.0.1: request ids, the read
+// time-out, session checks, the tenant rule, cross-site refusals, body caps,
+// ranges, the sign-in pages and the static client.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/manager.h"
+#include "core/time.h"
+#include "httpapi/server.h"
+#include "persistence/store.h"
+#include "tenant/scope.h"
+#include "testutil/idp/idp_process.h"
+#include "testutil/testutil.h"
+
+namespace httpapi {
+namespace {
+
+using nlohmann::json;
+
+// A provider that only answers discovery: enough for a Manager whose
+// sessions the tests write straight into the store.
+struct discoveryOnly {
+  httplib::Server server;
+  std::thread thread;
+  std::string issuer;
+  discoveryOnly() {
+    int port = server.bind_to_any_port("127.0.0.1");
+    issuer = "http://127.0.0.1:" + std::to_string(port);
+    server.Get("/.well-known/openid-configuration", [this](const httplib::Request&, httplib::Response& res) {
+      json doc{{"issuer", issuer}, {"authorization_endpoint", issuer + "/authorize"},
+               {"token_endpoint", issuer + "/token"}, {"jwks_uri", issuer + "/jwks"}};
+      res.set_content(doc.dump(), "application/json");
+    });
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~discoveryOnly() {
+    server.stop();
+    thread.join();
+  }
+};
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// One raw request on its own connection; returns the whole answer.
+std::string rawRequest(int port, const std::string& text) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return {};
+  }
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)!write(fd, text.data(), text.size());
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = persistence::Store::Open(dir.Join("control.sqlite"));
+    ASSERT_TRUE(store);
+    this->store = std::move(*store);
+    mkdir(dir.Join("web").c_str(), 0755);
+    mkdir(dir.Join("web/assets").c_str(), 0755);
+    writeFile(dir.Join("web/index.html"), "<!doctype html><title>client</title>");
+    writeFile(dir.Join("web/assets/app.js"), "console.log('0123456789');");
+    writeFile(dir.Join("web/assets/vrl-icon.png"), "\x89PNG icon");
+    writeFile(dir.Join("web/favicon.ico"), "ico");
+    writeFile(dir.Join("secret.txt"), "outside the root");
+  }
+  void TearDown() override { stop(); }
+
+  void start(ServerLimits limits = ServerLimits(), std::string tenant = "gw-1") {
+    auth::Config cfg;
+    cfg.TenantUID = "gw-1";
+    cfg.ClientID = "client-1";
+    cfg.ClientSecret = "secret";
+    cfg.IssuerURL = idp.issuer;
+    auto m = auth::Manager::New(core::Background(), store.get(), cfg);
+    ASSERT_TRUE(m) << m.error().Text();
+    manager = std::move(*m);
+    ServerConfig sc;
+    sc.auth = manager.get();
+    sc.tenantScope = &scope;
+    sc.tenantUID = tenant;
+    sc.staticRoot = dir.Join("web") + "/./";
+    server = std::make_unique<Server>(sc, limits);
+    auto p = server->Bind("127.0.0.1", 0);
+    ASSERT_TRUE(p);
+    port = *p;
+    serving = std::thread([this] { (void)server->Serve(); });
+  }
+  void stop() {
+    if (server) server->Shutdown();
+    if (serving.joinable()) serving.join();
+    server.reset();
+  }
+
+  // A stored session for gateway user gw.
+  std::string session(const std::string& gw, const std::string& token = "tok-1") {
+    domain::Session s;
+    s.Subject = "sub-" + gw;
+    s.UID = "user-" + gw;
+    s.GatewayUID = gw;
+    s.TenantUID = gw;
+    s.Name = "User";
+    s.Email = "u@example.test";
+    s.Role = "NORMAL";
+    s.CreatedAt = core::Now();
+    s.ExpiresAt = core::Now().AddSeconds(3600);
+    EXPECT_FALSE(store->CreateSession(core::Background(), token, s));
+    return token;
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port);
+    c.set_url_encode(false);
+    c.set_read_timeout(10);
+    return c;
+  }
+  static httplib::Headers signedIn(const std::string& token, const std::string& gw = "gw-1") {
+    return {{"Cookie", "vorrel_backup_session=" + token}, {"X-ZR-User-ID", gw}};
+  }
+
+  testutil::TempDir dir;
+  discoveryOnly idp;
+  std::unique_ptr<persistence::Store> store;
+  std::unique_ptr<auth::Manager> manager;
+  tenant::Scope scope;
+  std::unique_ptr<Server> server;
+  std::thread serving;
+  int port = 0;
+};
+
+const std::regex kRequestID("[0-9a-f]{16}");
+
+TEST_F(ServerTest, EveryAnswerCarriesAFreshRequestID) {
+  start();
+  auto c = client();
+  std::string last;
+  for (const char* path : {"/api/health", "/api/session", "/plans", "/auth/login"}) {
+    auto res = c.Get(path, {{"X-Request-Id", "client-chosen"}});
+    ASSERT_TRUE(res) << path;
+    std::string id = res->get_header_value("X-Request-Id");
+    EXPECT_TRUE(std::regex_match(id, kRequestID)) << path << ": " << id;
+    EXPECT_NE(id, last);
+    last = id;
+  }
+  auto denied = c.Get("/api/session");
+  json body = json::parse(denied->body);
+  EXPECT_EQ(denied->status, 401);
+  EXPECT_EQ(body["code"], "SESSION_REQUIRED");
+  EXPECT_EQ(body["message"], "登录会话已失效");
+  EXPECT_EQ(body["requestId"], denied->get_header_value("X-Request-Id"));
+  EXPECT_EQ(denied->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(denied->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(denied->body.back(), '\n');
+
+  auto health = c.Get("/api/health");
+  EXPECT_EQ(health->body, "{\"status\":\"ok\"}\n");
+}
+
+TEST_F(ServerTest, SlowAPIReadsAnswerTimeoutButWritesAndTheStreamAreNotCut) {
+  ServerLimits limits;
+  limits.apiReadTimeout = std::chrono::nanoseconds(0);  // every wrapped read is late
+  start(limits);
+  std::string token = session("gw-1");
+  auto c = client();
+  auto res = c.Get("/api/session", signedIn(token));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  json body = json::parse(res->body);
+  EXPECT_EQ(body["code"], "REQUEST_TIMEOUT");
+  EXPECT_EQ(body["message"], "请求等待超时，请重新加载。");
+  EXPECT_EQ(body["requestId"], res->get_header_value("X-Request-Id"));
+  EXPECT_EQ(res->body.back(), '}');  // no newline after the prepared body
+
+  // The event stream is not wrapped: it answers on its own.
+  auto events = c.Get("/api/events", signedIn(token));
+  ASSERT_TRUE(events);
+  EXPECT_NE(events->body.find("PHASE5_SERVICE_UNAVAILABLE"), std::string::npos) << events->body;
+  // Nor is a POST.
+  auto logout = c.Post("/auth/logout", signedIn(token), "", "text/plain");
+  ASSERT_TRUE(logout);
+  EXPECT_EQ(logout->status, 204);
+}
+
+TEST_F(ServerTest, SessionChecksOfTheAPIGroup) {
+  start();
+  auto c = client();
+  // No cookie, a never issued one, and logout without a session.
+  EXPECT_EQ(c.Get("/api/session")->status, 401);
+  EXPECT_EQ(c.Get("/api/session", signedIn("never-issued"))->status, 401);
+  EXPECT_EQ(c.Post("/auth/logout", "", "text/plain")->status, 401);
+  EXPECT_EQ(scope.UID(), "");
+
+  std::string token = session("gw-1");
+  auto ok = c.Get("/api/session", signedIn(token));
+  ASSERT_EQ(ok->status, 200) << ok->body;
+  json s = json::parse(ok->body);
+  EXPECT_EQ(s["identityVerified"], true);
+  EXPECT_EQ(s["tenantUid"], "gw-1");
+  EXPECT_EQ(s["uid"], "user-gw-1");
+  EXPECT_EQ(s["role"], "NORMAL");
+  EXPECT_EQ(scope.UID(), "gw-1");  // bound by the first signed-in API request
+
+  // Another gateway identity: 403, cookie expired, session deleted.
+  auto mismatch = c.Get("/api/session", signedIn(token, "gw-2"));
+  EXPECT_EQ(mismatch->status, 403);
+  EXPECT_EQ(json::parse(mismatch->body)["code"], "IDENTITY_MISMATCH");
+  EXPECT_NE(mismatch->get_header_value("Set-Cookie").find("vorrel_backup_session=; Path=/; Max-Age=0"), std::string::npos);
+  EXPECT_EQ(c.Get("/api/session", signedIn(token))->status, 401);
+
+  // Logout expires the cookie; the old cookie is then refused.
+  std::string second = session("gw-1", "tok-2");
+  auto out = c.Post("/auth/logout", signedIn(second), "", "text/plain");
+  EXPECT_EQ(out->status, 204);
+  EXPECT_EQ(out->body, "");
+  EXPECT_NE(out->get_header_value("Set-Cookie").find("vorrel_backup_session=;"), std::string::npos);
+  EXPECT_EQ(c.Post("/auth/logout", signedIn(second), "", "text/plain")->status, 401);
+}
+
+TEST_F(ServerTest, OnlyTheConfiguredTenantMayUseTheService) {
+  start(ServerLimits(), "gw-1");
+  auto c = client();
+  // A session of another user of the box: refused, the scope stays unbound.
+  std::string other = session("gw-9", "tok-9");
+  auto res = c.Get("/api/session", signedIn(other, "gw-9"));
+  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(json::parse(res->body)["code"], "IDENTITY_MISMATCH");
+  EXPECT_EQ(scope.UID(), "");
+  // The browser catch-all never binds either.
+  std::string mine = session("gw-1");
+  EXPECT_EQ(c.Get("/plans", signedIn(mine))->status, 200);
+  EXPECT_EQ(scope.UID(), "");
+}
+
+TEST_F(ServerTest, BrowserRequestsWithoutSessionGoToTheLoginPage) {
+  start();
+  auto c = client();
+  // Read raw: the library's client decodes Location.
+  std::string raw = rawRequest(port, "GET /plans?tab=2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(raw.find("Location: /auth/login?return_to=%2Fplans%3Ftab%3D2\r\n"), std::string::npos) << raw;
+  EXPECT_EQ(raw.rfind("HTTP/1.1 302", 0), 0u);
+  // The icon is open.
+  auto icon = c.Get("/assets/vrl-icon.png");
+  EXPECT_EQ(icon->status, 200);
+  EXPECT_EQ(icon->get_header_value("Content-Type"), "image/png");
+  EXPECT_FALSE(icon->has_header("Cache-Control"));
+
+  // A session of another gateway user: cleared, and the notice is asked for.
+  std::string token = session("gw-1");
+  auto mismatch = c.Get("/plans", signedIn(token, "gw-2"));
+  EXPECT_EQ(mismatch->status, 303);
+  EXPECT_EQ(mismatch->get_header_value("Location"), "/auth/login?reason=identity_mismatch&return_to=/");
+}
+
+TEST_F(ServerTest, UnlistedAPIPathsServeTheClient) {
+  start();
+  std::string token = session("gw-1");
+  auto c = client();
+  for (const char* method : {"GET", "DELETE"}) {
+    auto res = std::string(method) == "GET" ? c.Get("/api/nothing", signedIn(token)) : c.Delete("/api/plans", signedIn(token));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "<!doctype html><title>client</title>");
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+  }
+  EXPECT_EQ(c.Get("/api/nothing")->status, 302);
+}
+
+TEST_F(ServerTest, CrossSiteWritesAreRefused) {
+  start();
+  auto c = client();
+  struct {
+    httplib::Headers headers;
+    int want;
+  } cases[] = {
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Sec-Fetch-Site", "same-site"}}, 403},
+      {{{"Sec-Fetch-Site", "same-origin"}}, 401},
+      {{{"Sec-Fetch-Site", "none"}}, 401},
+      {{{"Origin", "https://evil.example"}}, 403},
+      {{{"Origin", "null"}}, 403},
+      {{{"Origin", "http://127.0.0.1:" + std::to_string(port)}, {"X-Forwarded-Proto", "http"}}, 401},
+      {{}, 401},  // neither header: not a browser
+  };
+  for (const auto& k : cases) {
+    auto res = c.Post("/auth/logout", k.headers, "", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.want) << (k.headers.empty() ? "" : k.headers.begin()->second);
+    if (k.want == 403) {
+      EXPECT_EQ(json::parse(res->body)["code"], "CROSS_SITE_REQUEST");
+    }
+  }
+  // Reads pass whatever they carry.
+  EXPECT_EQ(c.Get("/api/health", {{"Sec-Fetch-Site", "cross-site"}})->status, 200);
+}
+
+TEST_F(ServerTest, LibraryAnswersGetTheEnvelope) {
+  ServerLimits limits;
+  limits.maxBodyBytes = 1024;
+  start(limits);
+  auto c = client();
+  auto big = c.Post("/api/plans", std::string(4096, 'x'), "application/json");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  EXPECT_EQ(json::parse(big->body)["code"], "REQUEST_TOO_LARGE");
+  EXPECT_TRUE(std::regex_match(big->get_header_value("X-Request-Id"), kRequestID));
+
+  std::string odd = rawRequest(port, "BREW /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(odd.rfind("HTTP/1.1 405", 0), 0u) << odd;
+  EXPECT_NE(odd.find("METHOD_NOT_ALLOWED"), std::string::npos);
+
+  std::string nul = rawRequest(port, "GET /assets/a%00b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(nul.rfind("HTTP/1.1 400", 0), 0u) << nul;
+  EXPECT_NE(nul.find("INVALID_PATH"), std::string::npos);
+}
+
+TEST_F(ServerTest, RangeIsIgnoredOutsideStaticFiles) {
+  start();
+  auto c = client();
+  for (const char* range : {"bytes=0-3", "bytes=x-y", "bytes=5-1"}) {
+    auto res = c.Get("/api/health", {{"Range", range}});
+    ASSERT_TRUE(res) << range;
+    EXPECT_EQ(res->status, 200) << range;
+    EXPECT_EQ(res->body, "{\"status\":\"ok\"}\n") << range;
+    EXPECT_FALSE(res->has_header("Content-Range"));
+  }
+}
+
+TEST_F(ServerTest, StaticClientFiles) {
+  start();
+  std::string token = session("gw-1");
+  auto c = client();
+  auto h = signedIn(token);
+  auto deep = c.Get("/plans/p1", h);
+  EXPECT_EQ(deep->status, 200);
+  EXPECT_EQ(deep->body, "<!doctype html><title>client</title>");
+  EXPECT_EQ(deep->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(deep->get_header_value("Content-Type"), "text/html; charset=utf-8");
+
+  auto js = c.Get("/assets/app.js", h);
+  EXPECT_EQ(js->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(c.Get("/favicon.ico", h)->get_header_value("Cache-Control"), "no-cache");
+  for (const char* p : {"/", "/assets/", "/../secret.txt", "/assets/../../secret.txt"}) {
+    auto res = c.Get(p, h);
+    EXPECT_EQ(res->body, "<!doctype html><title>client</title>") << p;
+  }
+
+  // Ranges, conditional requests and HEAD.
+  httplib::Headers ranged = h;
+  ranged.emplace("Range", "bytes=13-22");
+  auto part = c.Get("/assets/app.js", ranged);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "0123456789");
+  EXPECT_EQ(part->get_header_value("Content-Range"), "bytes 13-22/26");
+  httplib::Headers past = h;
+  past.emplace("Range", "bytes=100-");
+  EXPECT_EQ(c.Get("/assets/app.js", past)->status, 416);
+  httplib::Headers stale = ranged;
+  stale.emplace("If-Range", "Mon, 01 Jan 2001 00:00:00 GMT");
+  EXPECT_EQ(c.Get("/assets/app.js", stale)->status, 200);
+  std::string modified = js->get_header_value("Last-Modified");
+  ASSERT_FALSE(modified.empty());
+  httplib::Headers cond = h;
+  cond.emplace("If-Modified-Since", modified);
+  auto notModified = c.Get("/assets/app.js", cond);
+  EXPECT_EQ(notModified->status, 304);
+  EXPECT_EQ(notModified->body, "");
+  auto head = c.Head("/assets/app.js", h);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Length"), "26");
+  EXPECT_EQ(head->body, "");
+
+  // ".../index.html" goes to its folder by a relative address only.
+  for (const char* p : {"/index.html", "//evil.example/index.html"}) {
+    auto res = c.Get(p, h);
+    EXPECT_EQ(res->status, 301) << p;
+    EXPECT_EQ(res->get_header_value("Location"), "./") << p;
+  }
+
+  // Without the entry page a path that names no file is 404.
+  unlink(dir.Join("web/index.html").c_str());
+  auto missing = c.Get("/plans/p1", h);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found\n");
+  EXPECT_TRUE(std::regex_match(missing->get_header_value("X-Request-Id"), kRequestID));
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreAnswered503) {
+  ServerLimits limits;
+  limits.maxConnections = 1;
+  start(limits);
+  // Holds the one connection the cap allows.
+  int held = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string busy;
+  for (int i = 0; i < 100 && busy.find("SERVER_BUSY") == std::string::npos; ++i) {
+    busy = rawRequest(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if (busy.find("SERVER_BUSY") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(busy.rfind("HTTP/1.1 503", 0), 0u) << busy;
+  close(held);
+}
+
+TEST_F(ServerTest, LoginPage) {
+  start();
+  auto c = client();
+  auto en = c.Get("/auth/login?return_to=/plans%3Ftab%3D2", {{"Accept-Language", "EN-GB"}});
+  EXPECT_EQ(en->status, 200);
+  EXPECT_EQ(en->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(en->get_header_value("Cache-Control"), "no-store");
+  EXPECT_NE(en->body.find("<html lang=\"en-US\">"), std::string::npos);
+  EXPECT_NE(en->body.find("Continue with Vorrel OIDC"), std::string::npos);
+  EXPECT_NE(en->body.find("name=\"return_to\" value=\"/plans?tab=2\""), std::string::npos);
+  EXPECT_EQ(en->body.find("class=\"notice\""), std::string::npos);
+
+  for (httplib::Headers lang : {httplib::Headers{{"Accept-Language", "zh-CN,en;q=0.8"}}, httplib::Headers{}}) {
+    auto zh = c.Get("/auth/login?reason=identity_mismatch", lang);
+    EXPECT_NE(zh->body.find("<html lang=\"zh-CN\">"), std::string::npos);
+    EXPECT_NE(zh->body.find("上一段会话与当前沃瑞尔账号不一致，已安全退出。请重新登录。"), std::string::npos);
+  }
+  auto other = c.Get("/auth/login?reason=other");
+  EXPECT_EQ(other->body.find("<span class=\"notice-mark\">"), std::string::npos);
+
+  auto hostile = c.Get("/auth/login?return_to=//host/x");
+  EXPECT_NE(hostile->body.find("name=\"return_to\" value=\"/\""), std::string::npos);
+  auto escaped = c.Get("/auth/login?return_to=/%22%3E%3Cscript%3E&x%26");
+  EXPECT_EQ(escaped->body.find("<script>"), std::string::npos);
+  EXPECT_NE(escaped->body.find("value=\"/&quot;&gt;&lt;script&gt;\""), std::string::npos);
+
+  std::string token = session("gw-1");
+  auto signed_in = c.Get("/auth/login", signedIn(token));
+  EXPECT_EQ(signed_in->status, 303);
+  EXPECT_EQ(signed_in->get_header_value("Location"), "/");
+}
+
+TEST_F(ServerTest, CallbackAndErrorPages) {
+  start();
+  auto c = client();
+  auto refused = c.Get("/auth/oidc/callback?error=access_denied&state=s");
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->body,
+            "<!doctype html><title>登录失败</title><p>OIDC 授权未完成：OIDC_CALLBACK_FAILED</p><a "
+            "href=\"/auth/login\">重新登录</a>");
+  auto unknown = c.Get("/auth/oidc/callback?state=nope&code=c", {{"X-ZR-User-ID", "gw-1"}});
+  EXPECT_EQ(unknown->status, 400);
+  EXPECT_NE(unknown->body.find("OIDC_STATE_INVALID"), std::string::npos);
+  auto page = c.Get("/auth/error");
+  EXPECT_EQ(page->status, 400);
+  EXPECT_NE(page->body.find("登录验证失败：OIDC_CALLBACK_FAILED"), std::string::npos);
+  auto coded = c.Get("/auth/error?code=%3Cx%3E");
+  EXPECT_NE(coded->body.find("登录验证失败：&lt;x&gt;"), std::string::npos);
+}
+
+// The whole sign-in through the server against the real provider.
+class SignInFlowTest : public ServerTest {};
+
+TEST_F(SignInFlowTest, SignsInThroughTheRealProvider) {
+  testutil::IdpProcess provider;
+  ASSERT_TRUE(provider.Start(BACKUP_IDP_SCRIPT, {"--client-id", "client-1", "--client-secret", "secret"}));
+  idp.issuer = provider.issuer();  // the Manager discovers the real one
+  start();
+  auto c = client();
+  httplib::Headers browser{{"X-Forwarded-Proto", "http"}, {"X-ZR-User-ID", "gw-1"}};
+  auto login = c.Post("/auth/login", browser, "return_to=%2Fplans%3Ftab%3D2", "application/x-www-form-urlencoded");
+  ASSERT_EQ(login->status, 302) << login->body;
+  std::string bindingCookie = login->get_header_value("Set-Cookie");
+  ASSERT_EQ(bindingCookie.rfind("vorrel_backup_login=", 0), 0u) << bindingCookie;
+  EXPECT_NE(bindingCookie.find("HttpOnly; Secure; SameSite=Lax"), std::string::npos);
+  std::string binding = bindingCookie.substr(0, bindingCookie.find(';'));
+  std::string callbackBase = "http://127.0.0.1:" + std::to_string(port) + "/auth/oidc/callback";
+  auto back = testutil::DevLogin(login->get_header_value("Location"), "dora", callbackBase);
+  ASSERT_TRUE(back);
+  std::string path = back->substr(back->find("/auth/oidc/callback"));
+
+  // The same address opened in a browser that did not start the sign-in
+  // (no binding cookie) signs nobody in.
+  auto forged = c.Get(path.c_str(), browser);
+  EXPECT_EQ(forged->status, 400);
+  EXPECT_NE(forged->body.find("OIDC_STATE_INVALID"), std::string::npos);
+
+  httplib::Headers withBinding = browser;
+  withBinding.emplace("Cookie", binding);
+  auto done = c.Get(path.c_str(), withBinding);
+  ASSERT_EQ(done->status, 303) << done->body;
+  EXPECT_EQ(done->get_header_value("Location"), "/plans?tab=2");
+  std::string sessionCookie;
+  for (size_t i = 0; i < done->get_header_value_count("Set-Cookie"); ++i) {
+    std::string v = done->get_header_value("Set-Cookie", i);
+    if (v.rfind("vorrel_backup_session=", 0) == 0) sessionCookie = v;
+  }
+  ASSERT_FALSE(sessionCookie.empty());
+  EXPECT_NE(sessionCookie.find("; HttpOnly; Secure; SameSite=Lax"), std::string::npos);
+  EXPECT_EQ(scope.UID(), "gw-1");
+  std::string token = sessionCookie.substr(22, sessionCookie.find(';') - 22);
+  auto me = c.Get("/api/session", signedIn(token));
+  ASSERT_EQ(me->status, 200);
+  EXPECT_EQ(json::parse(me->body)["uid"], "dora");
+
+  // Replaying the callback address fails.
+  auto replay = c.Get(path.c_str(), withBinding);
+  EXPECT_NE(replay->body.find("OIDC_STATE_INVALID"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace httpapi
