@@ -166,16 +166,32 @@ core::Error copyContext(core::Context ctx, ByteSink& destination, int source) {
 }
 
 core::Error copyStable(core::Context ctx, const std::string& path, ByteSink& destination) {
-  // No link anywhere on the path, and no waiting on a FIFO swapped in.
-  auto fd = probe::OpenNoFollow(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return Fail(kCodeSourceFileChanged, fd.error());
+  // The file is opened, and looked at again after the read, relative to a
+  // handle on its folder: its whole path may be longer than a path given to
+  // the kernel may be. No link anywhere on the way, and no waiting on a FIFO
+  // swapped in.
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) {
+    return Fail(kCodeSourceFileChanged, core::Errno("open", path, EINVAL));
+  }
+  const std::string name = path.substr(slash + 1);
+  auto dir = probe::OpenNoFollow(slash == 0 ? "/" : path.substr(0, slash), O_PATH | O_DIRECTORY);
+  if (!dir) return Fail(kCodeSourceFileChanged, core::Errno("open", path, core::ErrnoOf(dir.error())));
+  core::UniqueFd fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int err = errno;
+    // A file this service may not read did not change: it cannot be read.
+    if (err == EACCES || err == EPERM) return Fail(kCodeSourceReadFailed, core::Errno("open", path, err));
+    return Fail(kCodeSourceFileChanged, core::Errno("open", path, err));
+  }
   struct stat opened;
-  if (::fstat(fd->get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
     return Fail(kCodeSourceFileChanged, core::New("source is no longer a regular file"));
   }
-  if (auto err = copyContext(ctx, destination, fd->get())) return err;
+  if (auto err = copyContext(ctx, destination, fd.get())) return err;
   struct stat after;
-  if (::lstat(path.c_str(), &after) != 0 || !S_ISREG(after.st_mode) || !sameFile(opened, after)) {
+  if (::fstatat(dir->get(), name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(after.st_mode) ||
+      !sameFile(opened, after)) {
     return Fail(kCodeSourceFileChanged, core::New("source changed during read"));
   }
   return {};

@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <filesystem>
 #include <functional>
@@ -16,6 +20,7 @@
 #include "backup/zip_readers_test.h"
 #include "backup/zip_writer.h"
 #include "core/context.h"
+#include "core/files.h"
 #include "probe/plan.h"
 #include "storage/store.h"
 
@@ -354,6 +359,73 @@ TEST_F(ArchiveTest, CopyStableNoticesChangesDuringTheRead) {
   MutatingSink sink(nullptr);
   auto err = copyStable(core::Background(), data + "/fifo", sink);
   EXPECT_EQ(err.Text(), "SOURCE_FILE_CHANGED: source is no longer a regular file");
+}
+
+// Keeps what is written into it.
+class StringSink : public ByteSink {
+ public:
+  core::Error Write(const char* data, size_t n) override {
+    bytes.append(data, n);
+    return {};
+  }
+  std::string bytes;
+};
+
+TEST_F(ArchiveTest, CopyStableReachesPathsPastThePathLimit) {
+  // The relative path fits the limit, the whole path does not.
+  const std::string name(200, 'n');
+  std::string path = data;
+  core::UniqueFd dir(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(::mkdirat(dir.get(), name.c_str(), 0755), 0);
+    dir = core::UniqueFd(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
+    path += "/" + name;
+  }
+  const std::string file = std::string(100, 'f') + ".txt";
+  core::UniqueFd f(::openat(dir.get(), file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  ASSERT_TRUE(f.valid());
+  ASSERT_EQ(::write(f.get(), "deep", 4), 4);
+  path += "/" + file;
+  ASSERT_GT(path.size(), static_cast<size_t>(PATH_MAX));
+  StringSink sink;
+  auto err = copyStable(core::Background(), path, sink);
+  EXPECT_EQ(ErrText(err), "");
+  EXPECT_EQ(sink.bytes, "deep");
+}
+
+TEST_F(ArchiveTest, UnreadableSourceIsAReadFailure) {
+  // Root reads every file: the service's case is shown by a child process
+  // that has given up root.
+  const std::string path = data + "/secret";
+  WriteFile(path, "secret");
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  // The test's own folders only (the temporary folder and data in it).
+  ASSERT_EQ(::chmod(data.substr(0, data.rfind('/')).c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out = "setuid failed";
+    if (::geteuid() != 0 || (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0)) {
+      StringSink sink;
+      out = copyStable(core::Background(), path, sink).Text();
+    }
+    ssize_t n = ::write(fds[1], out.data(), out.size());
+    ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(out, "SOURCE_READ_FAILED: open " + path + ": Permission denied");
 }
 
 TEST_F(ArchiveTest, ChangeBeforeTheOpenIsArchivedWithTheProbedIndexLine) {

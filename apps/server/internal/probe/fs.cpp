@@ -96,6 +96,9 @@ core::Result<core::UniqueFd> OpenBeneath(int dirfd, std::string_view relative, i
     std::string path(relative);
     int fd = openat2NoLinks(dirfd, path.c_str(), flags);
     if (fd >= 0) return core::UniqueFd(fd);
+    // A path longer than the kernel takes in one piece is walked element by
+    // element instead, with the same guarantees.
+    if (errno == ENAMETOOLONG) return walkBeneath(dirfd, relative, flags);
     if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return core::Errno("open", path, errno);
     g_openat2.store(false, std::memory_order_relaxed);
   }
