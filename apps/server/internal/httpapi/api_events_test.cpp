@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "httpapi/api_fixture_test.h"
+
+namespace httpapi {
+namespace {
+
+using apitest::ApiTest;
+using apitest::Json;
+using apitest::Reply;
+using apitest::Wiring;
+namespace fs = std::filesystem;
+
+// One message of the stream: its lines, without the blank line that ends it.
+struct Message {
+  std::string text;
+  bool is(std::string_view prefix) const { return text.starts_with(prefix); }
+  int64_t id() const { return is("id: ") ? std::stoll(text.substr(4)) : -1; }
+};
+
+struct Stream {
+  int status = 0;
+  httplib::Headers headers;
+  std::string body;
+  std::vector<Message> messages;
+
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+  std::vector<int64_t> ids() const {
+    std::vector<int64_t> out;
+    for (const Message& m : messages) {
+      if (m.id() >= 0) out.push_back(m.id());
+    }
+    return out;
+  }
+  int count(std::string_view prefix) const {
+    int n = 0;
+    for (const Message& m : messages) n += m.is(prefix);
+    return n;
+  }
+};
+
+class EventStreamTest : public ApiTest {
+ protected:
+  int64_t Publish(int n) {
+    for (int i = 0; i < n; ++i) {
+      EXPECT_FALSE(ops_->Publish(core::Background(), "batch.updated", {{"batchId", "b" + std::to_string(i)}}));
+    }
+    auto latest = store_->LatestEventID(core::Background(), apitest::kTenant);
+    return latest ? *latest : -1;
+  }
+
+  // Reads one whole stream; onChunk sees the body so far after each chunk
+  // and may append events or return false to hang up.
+  Stream Open(const std::string& query, httplib::Headers extra = {},
+              std::function<bool(const std::string&)> onChunk = nullptr, std::string token = "") {
+    httplib::Headers headers = Headers(token.empty() ? token_ : token);
+    for (auto& h : extra) headers.insert(h);
+    Stream out;
+    auto client = Client();
+    auto res = client.Get(
+        "/api/events" + query, headers,
+        [&](const httplib::Response& response) {
+          out.status = response.status;
+          out.headers = response.headers;
+          return true;
+        },
+        [&](const char* data, size_t n) {
+          out.body.append(data, n);
+          return onChunk ? onChunk(out.body) : true;
+        });
+    if (res) {
+      out.status = res->status;
+      out.headers = res->headers;
+    }
+    size_t start = 0;
+    while (true) {
+      size_t end = out.body.find("\n\n", start);
+      if (end == std::string::npos) break;
+      out.messages.push_back({out.body.substr(start, end - start)});
+      start = end + 2;
+    }
+    return out;
+  }
+};
+
+TEST_F(EventStreamTest, FirstConnectionStartsAtTheLatestID) {
+  const int64_t latest = Publish(3);
+  bool appended = false;
+  Stream s = Open("", {}, [&](const std::string& body) {
+    if (!appended && body.find("stream.ready") != std::string::npos) {
+      appended = true;
+      // Two events in one go arrive in one cycle, in id order.
+      Publish(2);
+    }
+    return true;
+  });
+  ASSERT_EQ(s.status, 200) << s.body;
+  EXPECT_EQ(s.header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(s.header("Cache-Control"), "no-cache");
+  EXPECT_EQ(s.header("Connection"), "keep-alive");
+  EXPECT_EQ(s.header("X-Accel-Buffering"), "no");
+  ASSERT_FALSE(s.messages.empty());
+  EXPECT_EQ(s.messages[0].text, "event: stream.ready\ndata: {\"after\":" + std::to_string(latest) + "}");
+  EXPECT_EQ(s.ids(), (std::vector<int64_t>{latest + 1, latest + 2}));
+  for (const Message& m : s.messages) {
+    if (m.id() == latest + 1) {
+      EXPECT_EQ(m.text, "id: 4\nevent: batch.updated\ndata: {\"batchId\":\"b0\"}");
+    }
+  }
+  EXPECT_EQ(s.body.find("retry:"), std::string::npos);
+  EXPECT_GE(s.count(": keep-alive"), 1) << "one comment per tick until the stream's end";
+  EXPECT_EQ(s.count("event: session.expiring"), 0);
+}
+
+TEST_F(EventStreamTest, AfterZeroReplaysTheLogAHundredAPoll) {
+  eventLifetime_ = std::chrono::seconds(5);
+  ASSERT_NO_FATAL_FAILURE(StartServer(Wiring()));
+  Publish(150);
+  Stream s = Open("?after=0", {}, [](const std::string& body) {
+    // Hang up once everything has arrived.
+    return body.find("id: 150\n") == std::string::npos;
+  });
+  std::vector<int64_t> want;
+  for (int64_t i = 1; i <= 150; ++i) want.push_back(i);
+  EXPECT_EQ(s.ids(), want);
+  // The first poll forwards exactly 100; the rest follow the next tick.
+  ASSERT_GT(s.messages.size(), 102u);
+  EXPECT_EQ(s.messages[0].text, "event: stream.ready\ndata: {\"after\":0}");
+  EXPECT_EQ(s.messages[100].id(), 100);
+  EXPECT_EQ(s.messages[101].text, ": keep-alive");
+}
+
+TEST_F(EventStreamTest, StartingPositions) {
+  const int64_t latest = Publish(10);
+  ASSERT_EQ(latest, 10);
+  struct Case {
+    std::string query, lastEventID;
+    int64_t after;
+    std::vector<int64_t> ids;
+  };
+  const Case cases[] = {
+      {"?after=7", "", 7, {8, 9, 10}},
+      {"", "7", 7, {8, 9, 10}},
+      {"?after=2", "abc", 10, {}},
+      {"?after=2", "-3", 10, {}},
+      {"?after=abc", "5", 5, {6, 7, 8, 9, 10}},
+      {"?after=0", "99999999999999999999", 10, {}},
+      // A position beyond the log (a restored control database) would wait
+      // for ever; it starts from the latest id.
+      {"", "500", 10, {}},
+      {"?after=500", "", 10, {}},
+  };
+  for (const Case& c : cases) {
+    httplib::Headers extra;
+    if (!c.lastEventID.empty()) extra.insert({"Last-Event-ID", c.lastEventID});
+    Stream s = Open(c.query, extra);
+    ASSERT_EQ(s.status, 200) << c.query << " " << c.lastEventID << " " << s.body;
+    ASSERT_FALSE(s.messages.empty());
+    EXPECT_EQ(s.messages[0].text, "event: stream.ready\ndata: {\"after\":" + std::to_string(c.after) + "}")
+        << c.query << " " << c.lastEventID;
+    EXPECT_EQ(s.ids(), c.ids) << c.query << " " << c.lastEventID;
+  }
+}
+
+TEST_F(EventStreamTest, APositionAboveTheLogStillGetsNewEvents) {
+  Publish(3);
+  bool appended = false;
+  Stream s = Open("", {{"Last-Event-ID", "9000"}}, [&](const std::string& body) {
+    if (!appended && body.find("stream.ready") != std::string::npos) {
+      appended = true;
+      Publish(1);
+    }
+    return true;
+  });
+  EXPECT_EQ(s.ids(), std::vector<int64_t>{4});
+}
+
+TEST_F(EventStreamTest, BadCursorsAreRefusedBeforeAnyStreamByte) {
+  for (const std::string after : {"abc", "-1", "1.0", "%2B", "9223372036854775808", "99999999999999999999"}) {
+    auto client = Client();
+    Reply reply = Read(client.Get("/api/events?after=" + after, Headers(token_)));
+    EXPECT_EQ(reply.status, 400) << after << " " << reply.body;
+    EXPECT_EQ(reply.code(), "INVALID_EVENT_CURSOR") << after;
+    EXPECT_EQ(reply.message(), "事件游标无效") << after;
+    EXPECT_EQ(reply.header("Content-Type"), "application/json; charset=utf-8");
+  }
+}
+
+TEST_F(EventStreamTest, AnUnreadableLogIsAnErrorNotAnEmptyStream) {
+  testutil::ExecSQL(tmp_.Join("control.db"), "DROP TABLE event_log");
+  for (const auto& headers : {httplib::Headers{}, httplib::Headers{{"Last-Event-ID", "3"}}}) {
+    auto client = Client();
+    httplib::Headers all = Headers(token_);
+    for (auto& h : headers) all.insert(h);
+    Reply reply = Read(client.Get("/api/events", all));
+    EXPECT_EQ(reply.status, 503) << reply.body;
+    EXPECT_EQ(reply.code(), "PHASE5_SERVICE_UNAVAILABLE");
+    EXPECT_EQ(reply.message(), "运营服务暂时不可用");
+    EXPECT_EQ(reply.json["requestId"].get<std::string>().size(), 16u);
+  }
+}
+
+TEST_F(EventStreamTest, AFailedPollEndsTheStreamQuietly) {
+  eventLifetime_ = std::chrono::seconds(3);
+  ASSERT_NO_FATAL_FAILURE(StartServer(Wiring()));
+  bool dropped = false;
+  Stream s = Open("", {}, [&](const std::string& body) {
+    if (!dropped && body.find("stream.ready") != std::string::npos) {
+      dropped = true;
+      testutil::ExecSQL(tmp_.Join("control.db"), "DROP TABLE event_log");
+    }
+    return true;
+  });
+  EXPECT_EQ(s.status, 200);
+  EXPECT_LE(s.count(": keep-alive"), 2) << "the stream ended at the first poll after the failure";
+  EXPECT_EQ(s.ids(), std::vector<int64_t>{});
+}
+
+TEST_F(EventStreamTest, ASessionCloseToItsEndIsWarnedEveryCycle) {
+  const std::string token = SignIn(apitest::kTenant, core::Now().AddSeconds(4 * 60), "subject-of-carol");
+  Stream s = Open("", {}, nullptr, token);
+  ASSERT_EQ(s.status, 200) << s.body;
+  const int cycles = s.count(": keep-alive") + 1;
+  EXPECT_EQ(s.count("event: session.expiring"), cycles);
+  for (const Message& m : s.messages) {
+    if (m.is("event: session.expiring")) {
+      EXPECT_EQ(m.text, "event: session.expiring\ndata: {\"expiresSoon\":true}");
+    }
+  }
+}
+
+TEST_F(EventStreamTest, ShutdownEndsAnOpenStream) {
+  eventLifetime_ = std::chrono::minutes(10);
+  ASSERT_NO_FATAL_FAILURE(StartServer(Wiring()));
+  std::thread stopper;
+  Stream s = Open("", {}, [&](const std::string& body) {
+    if (!stopper.joinable() && body.find("stream.ready") != std::string::npos) {
+      stopper = std::thread([this] { server_->Shutdown(); });
+    }
+    return true;
+  });
+  stopper.join();
+  EXPECT_EQ(s.messages.empty() ? "" : s.messages[0].text.substr(0, 19), "event: stream.ready");
+}
+
+}  // namespace
+}  // namespace httpapi
