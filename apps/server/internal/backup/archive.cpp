@@ -228,6 +228,9 @@ core::Error writeSQLite(core::Context ctx, ZipWriter& zw, const probe::Entry& en
   if (!copyOpts.Expected) copyOpts.Expected = entry.Info;
   if (auto err = onlineBackup(ctx, entry.Path, copyPath, copyOpts)) {
     if (core::As<sqliteBusyTimeoutError>(err)) return Fail(kCodeSQLiteSourceLocked, err);
+    // Replaced since the probe, by a restore or a rename: a source that
+    // changed, which the run writes again from a new probe.
+    if (core::Is(err, ErrSourceReplaced)) return Fail(kCodeSourceFileChanged, err);
     return Fail(kCodeSQLiteSnapshotFailed, err);
   }
   auto name = zipName(entry.Relative, false);

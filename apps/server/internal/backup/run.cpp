@@ -5,6 +5,7 @@
 // stored (which marks the job SUCCEEDED). A failure at any point leaves no
 // partial folder, no working folder and no snapshot folder of this run.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -59,6 +60,17 @@ void copyJobIdentity(const domain::BackupJob& job, const std::string& tenant, T*
   out->Scope = job.Scope;
 }
 
+// The manifest's figures of the plan.
+void fillCounts(const probe::ProbePlan& plan, manifest* m) {
+  m->FileCount = static_cast<int>(plan.Files.size() + plan.SQLite.size());
+  m->DirectoryCount = static_cast<int>(plan.Directories.size());
+  m->SQLiteCount = static_cast<int>(plan.SQLite.size());
+  m->SkippedCount = plan.SkippedCount;
+  m->WarningCount = static_cast<int>(plan.Warnings.size());
+  m->OriginalBytes = archiveSourceBytes(plan);
+  m->Consistency = plan.SQLite.empty() ? "file-level-strict" : "sqlite-online-backup-and-file-level-strict";
+}
+
 void removeTree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);  // never follows links
@@ -74,22 +86,28 @@ core::Error Service::execute(core::Context ctx, const domain::BackupJob& job) {
   auto resolved = resolver_.Resolve(sourceRequest(tenant, job.AppID, job.DeployID));
   if (!resolved) return resolved.error();
 
-  auto probed = probe::BuildPlan(ctx, resolved->DataDir, job.MultiInstance);
-  if (!probed) return Fail(kCodePrecheckFailed, probed.error());
-  probe::ProbePlan plan = std::move(*probed);
-  if (!job.Scope.Mode.empty() && job.Scope.Mode != domain::kScopeFull) {
-    auto scoped = probe::ApplyScope(plan, job.Scope);
-    if (!scoped) return Fail(kCodeScopePathMissing, scoped.error());
-    plan = std::move(*scoped);
-  }
-
-  if (plan.Status == domain::kCapabilityNoData) return Fail(kCodeNoApplicationData, "source has no backupable data");
-  if (plan.Status == domain::kCapabilityUnsupportedDatabase) {
-    return Fail(kCodeUnsupportedDatabase, "source contains a blocked database");
-  }
-  if (plan.Status != domain::kCapabilityBackupable && plan.Status != domain::kCapabilityBackupableSharedWarning) {
-    return Fail(kCodeInstanceNotBackupable, "source preflight rejected instance");
-  }
+  // The probe, the scope and the status check; run again before a rewrite.
+  auto preparePlan = [&]() -> core::Result<probe::ProbePlan> {
+    auto probed = probe::BuildPlan(ctx, resolved->DataDir, job.MultiInstance);
+    if (!probed) return Fail(kCodePrecheckFailed, probed.error());
+    probe::ProbePlan plan = std::move(*probed);
+    if (!job.Scope.Mode.empty() && job.Scope.Mode != domain::kScopeFull) {
+      auto scoped = probe::ApplyScope(plan, job.Scope);
+      if (!scoped) return Fail(kCodeScopePathMissing, scoped.error());
+      plan = std::move(*scoped);
+    }
+    if (plan.Status == domain::kCapabilityNoData) return Fail(kCodeNoApplicationData, "source has no backupable data");
+    if (plan.Status == domain::kCapabilityUnsupportedDatabase) {
+      return Fail(kCodeUnsupportedDatabase, "source contains a blocked database");
+    }
+    if (plan.Status != domain::kCapabilityBackupable && plan.Status != domain::kCapabilityBackupableSharedWarning) {
+      return Fail(kCodeInstanceNotBackupable, "source preflight rejected instance");
+    }
+    return plan;
+  };
+  auto prepared = preparePlan();
+  if (!prepared) return prepared.error();
+  probe::ProbePlan plan = std::move(*prepared);
 
   auto partial = tenantStorage->CreatePartial(job.ID);
   if (!partial) return Fail(kCodeStorageWriteFailed, partial.error());
@@ -115,15 +133,11 @@ core::Error Service::execute(core::Context ctx, const domain::BackupJob& job) {
   m.StartedAt = job.StartedAt.value_or(captured);
   m.CapturedAt = captured;
   m.SourceReadonlyMode = resolved->ReadOnlyMode;
-  m.FileCount = static_cast<int>(plan.Files.size() + plan.SQLite.size());
-  m.DirectoryCount = static_cast<int>(plan.Directories.size());
-  m.SQLiteCount = static_cast<int>(plan.SQLite.size());
-  m.SkippedCount = plan.SkippedCount;
-  m.WarningCount = static_cast<int>(plan.Warnings.size());
-  m.OriginalBytes = archiveSourceBytes(plan);
-  m.Consistency = plan.SQLite.empty() ? "file-level-strict" : "sqlite-online-backup-and-file-level-strict";
+  fillCounts(plan, &m);
 
-  if (auto err = writeWithRetry(ctx, *tenantStorage, partial->Folder, partial->Archive, workDir, plan, m)) return err;
+  if (auto err = writeWithRetry(ctx, *tenantStorage, partial->Folder, partial->Archive, workDir, preparePlan, plan, m)) {
+    return err;
+  }
   if (auto err = tenantStorage->SyncArchive(partial->Archive)) return Fail(kCodeStorageWriteFailed, err);
   auto digest = tenantStorage->Digest(partial->Archive);
   if (!digest) return Fail(kCodeArchiveDigestFailed, digest.error());
@@ -181,12 +195,21 @@ core::Error Service::execute(core::Context ctx, const domain::BackupJob& job) {
 
 core::Error Service::writeWithRetry(core::Context ctx, const storage::Store& tenantStorage,
                                     const std::string& partialFolder, const std::string& archivePath,
-                                    const std::string& workDir, const probe::ProbePlan& plan, const manifest& m) {
+                                    const std::string& workDir,
+                                    const std::function<core::Result<probe::ProbePlan>()>& reprobe,
+                                    probe::ProbePlan& plan, manifest& m) {
   core::Error err = writeArchive_(ctx, tenantStorage, partialFolder, archivePath, workDir, plan, m);
   if (Code(err) != kCodeSourceFileChanged) return err;
-  // A file changed while it was read: one more complete write, SQLite copies
-  // included, gives the application a second chance to hold still.
+  // A file changed while it was read, or was replaced since the probe (a
+  // database restored or renamed into place): one more complete write, SQLite
+  // copies included, from a fresh probe, gives the application a second
+  // chance to hold still, and the manifest and index describe what that
+  // write holds.
   if (auto discard = tenantStorage.DiscardArchive(archivePath)) return Fail(kCodeStorageWriteFailed, discard);
+  auto again = reprobe();
+  if (!again) return again.error();
+  plan = std::move(*again);
+  fillCounts(plan, &m);
   return writeArchive_(ctx, tenantStorage, partialFolder, archivePath, workDir, plan, m);
 }
 

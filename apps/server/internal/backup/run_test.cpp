@@ -240,6 +240,31 @@ TEST_F(RunTest, AFileChangedOnlyDuringTheFirstWriteIsTakenFromTheSecond) {
   EXPECT_EQ(unzip.status, 0) << unzip.output;
 }
 
+TEST_F(RunTest, ADatabaseReplacedAfterTheProbeIsTakenByTheRewrite) {
+  makeFixture();
+  startEngine();
+  const std::string appDB = dataDir("notes") + "/data/app.db";
+  wrapWriter([&](int n, core::Context) {
+    if (n != 1) return;
+    // A restore: the new database is renamed over the one the probe saw.
+    testutil::ExecSQL(appDB + ".new", "CREATE TABLE events(id INTEGER PRIMARY KEY, body TEXT);"
+                                   "INSERT INTO events(body) VALUES ('restored'), ('second');");
+    ASSERT_EQ(::rename((appDB + ".new").c_str(), appDB.c_str()), 0);
+  });
+  auto job = queueJob("deploy-1");
+  ASSERT_EQ(errText(engine->ExecuteJob(ctx, job.ID)), "");
+  EXPECT_EQ(attempts, 2);
+  EXPECT_EQ(storedJob(job.ID).Status, "SUCCEEDED");
+  auto snap = db->Snapshot(ctx, kTenant, storedJob(job.ID).SnapshotID);
+  ASSERT_TRUE(snap) << errText(snap);
+  const std::string copy = tmp / "restored.db";
+  auto unzip = RunCommand("unzip -p " + Quote(storageBase() + "/" + snap->StoragePath + "/snapshot.zip") +
+                          " appvar/data/app.db > " + Quote(copy));
+  ASSERT_EQ(unzip.status, 0) << unzip.output;
+  auto rows = RunCommand("sqlite3 " + Quote(copy) + " 'SELECT group_concat(body) FROM events'");
+  EXPECT_EQ(rows.output, "restored,second\n");
+}
+
 TEST_F(RunTest, ASecondFolderOfTheSameMillisecondGetsTheJobSuffix) {
   makeFixture();
   startEngine();

@@ -154,9 +154,12 @@ class Service {
 
   // The run of one RUNNING job; backup run in run.cpp.
   core::Error execute(core::Context ctx, const domain::BackupJob& job);
+  // Writes the archive, and once more from reprobe's plan (which replaces
+  // plan, and m's figures) when a source changed under the first write.
   core::Error writeWithRetry(core::Context ctx, const storage::Store& tenantStorage, const std::string& partialFolder,
-                             const std::string& archivePath, const std::string& workDir, const probe::ProbePlan& plan,
-                             const manifest& m);
+                             const std::string& archivePath, const std::string& workDir,
+                             const std::function<core::Result<probe::ProbePlan>()>& reprobe, probe::ProbePlan& plan,
+                             manifest& m);
 
   persistence::Store* store_ = nullptr;
   source::Resolver resolver_;
