@@ -80,7 +80,9 @@ TEST_F(OperationsApiTest, AlertActions) {
   auto minutes = until->Sub(core::Now()) / std::chrono::minutes(1);
   EXPECT_GE(minutes, 58);
   EXPECT_LE(minutes, 60);
-  EXPECT_EQ(Audits()[0].Action, "alert.muted");
+  int mutedEntries = 0;
+  for (const auto& a : Audits()) mutedEntries += a.Action == "alert.muted" && a.EntityID == id;
+  EXPECT_EQ(mutedEntries, 1);
 
   Reply longest = Post("/api/alerts/" + id + "/mute", R"({"minutes":43200})");
   EXPECT_EQ(longest.status, 200) << longest.body;

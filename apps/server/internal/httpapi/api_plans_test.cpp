@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "httpapi/api_fixture_test.h"
 
 namespace httpapi {
@@ -52,15 +54,17 @@ TEST_F(ApiTest, PlanLifecycleIsAuditedAndTargetsAreDecorated) {
   EXPECT_TRUE(run.json["batch"]["id"].is_string());
   EXPECT_EQ(run.body.substr(0, 12), "{\"accepted\":");
 
-  auto audits = Audits();  // newest first
-  ASSERT_EQ(audits.size(), 5u);
-  const char* actions[] = {"plan.run_requested", "plan.resumed", "plan.paused", "plan.updated", "plan.created"};
-  for (size_t i = 0; i < audits.size(); ++i) {
-    EXPECT_EQ(audits[i].Action, actions[i]);
-    EXPECT_EQ(audits[i].EntityType, "plan");
-    EXPECT_EQ(audits[i].EntityID, planID);
-    EXPECT_EQ(audits[i].Subject, apitest::kSubject);
+  // Entries of one second have no order among themselves.
+  std::vector<std::string> actions;
+  for (const auto& a : Audits()) {
+    actions.push_back(a.Action);
+    EXPECT_EQ(a.EntityType, "plan");
+    EXPECT_EQ(a.EntityID, planID);
+    EXPECT_EQ(a.Subject, apitest::kSubject);
   }
+  std::sort(actions.begin(), actions.end());
+  EXPECT_EQ(actions, (std::vector<std::string>{"plan.created", "plan.paused", "plan.resumed", "plan.run_requested",
+                                               "plan.updated"}));
 }
 
 TEST_F(ApiTest, PlanRefusals) {
@@ -174,7 +178,8 @@ TEST_F(ApiTest, TasksAndBatches) {
       EXPECT_EQ(a.EntityID, taskID);
     }
   }
-  EXPECT_EQ(actions, (std::vector<std::string>{"task.retry_requested", "task.cancel_requested"}));
+  std::sort(actions.begin(), actions.end());
+  EXPECT_EQ(actions, (std::vector<std::string>{"task.cancel_requested", "task.retry_requested"}));
 }
 
 TEST_F(ApiTest, RetryOfASucceededTaskConflicts) {
