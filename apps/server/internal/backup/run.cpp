@@ -116,6 +116,17 @@ core::Error Service::execute(core::Context ctx, const domain::BackupJob& job) {
   // earlier archive may still be here, and the exclusive create of the new
   // one would fail every retry.
   if (auto err = tenantStorage->DiscardArchive(partial->Archive)) return Fail(kCodeStorageWriteFailed, err);
+  // Killed after its archive was committed and before the record was stored,
+  // such a run left a whole snapshot that no record names; the run again
+  // would make a second one. A folder a record names is never taken.
+  if (auto leftovers = tenantStorage->SnapshotFoldersOfJob(job.DeployID, job.ID)) {
+    const std::string snapshotID = "snapshot-" + withoutBackupPrefix(job.ID);
+    auto recorded = store_->Snapshot(ctx, tenant, snapshotID);
+    for (const std::string& folder : *leftovers) {
+      if (recorded && recorded->StoragePath == folder) continue;
+      (void)tenantStorage->RemoveDirectory(folder);
+    }
+  }
 
   // The job id came through CreatePartial's segment check, so the working
   // folder is a direct child of the cache root.

@@ -220,6 +220,25 @@ TEST_F(RunTest, RunAgainAfterACrashClearsItsOwnLeftovers) {
   EXPECT_EQ(ReadFile(partialOf("backup-other") + "/snapshot.zip"), "running elsewhere");
 }
 
+TEST_F(RunTest, RunAgainAfterAKillPastTheCommitRemovesItsUnrecordedSnapshot) {
+  makeFixture();
+  startEngine();
+  auto job = queueJob("deploy-1");
+  // A run of this job killed after its commit, and another job's snapshot.
+  const std::string leftover = storageBase() + "/deploy-1/2026-01-01_00-00-00.000_UTC";
+  const std::string other = storageBase() + "/deploy-1/2026-01-02_00-00-00.000_UTC";
+  for (const auto& [folder, id] : {std::pair{leftover, job.ID}, std::pair{other, std::string("backup-other")}}) {
+    fs::create_directories(folder);
+    WriteFile(folder + "/snapshot.zip", "a whole archive");
+    WriteFile(folder + "/manifest.json", nlohmann::json{{"job_id", id}}.dump());
+  }
+  ASSERT_EQ(errText(engine->ExecuteJob(ctx, job.ID)), "");
+  EXPECT_EQ(storedJob(job.ID).Status, "SUCCEEDED");
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(ReadFile(other + "/snapshot.zip"), "a whole archive");
+  EXPECT_EQ(snapshotFolders("deploy-1").size(), 2u);
+}
+
 TEST_F(RunTest, AFileChangedOnlyDuringTheFirstWriteIsTakenFromTheSecond) {
   makeFixture();
   std::string busy = busyFile();

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 #include "core/encoding.h"
 #include "storage/dirs.h"
 
@@ -331,6 +333,37 @@ core::Error Store::WriteManifest(const std::string& folder, const std::string& a
     return core::Wrap("commit manifest", core::Errno("rename", tmp, errno));
   }
   return fsyncFd(dir->get(), *absFolder);
+}
+
+core::Result<std::vector<std::string>> Store::SnapshotFoldersOfJob(const std::string& deployID,
+                                                                   const std::string& jobID) const {
+  if (auto err = safeSegment(deployID)) return err;
+  auto abs = resolve(deployID);
+  if (!abs) return abs.error();
+  if (auto err = ensureWithin(*abs)) return err;
+  std::vector<std::string> out;
+  auto dir = dirs::OpenDir(-1, dirs::Elements(*abs), false);
+  if (!dir) {
+    if (core::ErrnoOf(dir.error()) == ENOENT) return out;
+    return dir.error();
+  }
+  auto names = dirs::List(dir->get(), *abs);
+  if (!names) return names.error();
+  constexpr off_t kManifestLimit = 1 << 20;
+  for (const std::string& name : *names) {
+    core::UniqueFd folder(::openat(dir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) continue;
+    core::UniqueFd fd(::openat(folder.get(), "manifest.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kManifestLimit) continue;
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    if (::pread(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) continue;
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_object() && j.contains("job_id") && j["job_id"].is_string() && j["job_id"].get<std::string>() == jobID) {
+      out.push_back(deployID + "/" + name);
+    }
+  }
+  return out;
 }
 
 core::Error Store::RemoveDirectory(const std::string& relative) const {

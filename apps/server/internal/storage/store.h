@@ -84,6 +84,11 @@ class Store {
   // old one or the whole new one.
   core::Error WriteManifest(const std::string& folder, const std::string& archivePath, std::string_view bytes) const;
   core::Error RemoveDirectory(const std::string& relative) const;
+  // The snapshot folders under the deploy id whose "manifest.json" names the
+  // job, relative to the storage folder: what a run killed after its commit
+  // left behind. None when the deploy id has no folder.
+  core::Result<std::vector<std::string>> SnapshotFoldersOfJob(const std::string& deployID,
+                                                              const std::string& jobID) const;
   // "AVAILABLE", "MISSING" or "INACCESSIBLE".
   std::string LocationStatus(const std::string& folder) const;
 
