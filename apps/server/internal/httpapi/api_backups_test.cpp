@@ -170,12 +170,8 @@ TEST_F(ApiTest, AFailedVerificationRaisesAnAlert) {
 }
 
 TEST_F(ApiTest, MissingServicesAnswer503BeforeAnythingElse) {
-  ASSERT_NO_FATAL_FAILURE(StartServer(Wiring{.catalog = true,
-                                             .backups = false,
-                                             .plans = false,
-                                             .queue = false,
-                                             .snapshots = false,
-                                             .operations = false}));
+  ASSERT_NO_FATAL_FAILURE(StartServer(Wiring{
+      .catalog = true, .backups = false, .plans = false, .queue = false, .snapshots = false, .operations = false}));
   struct Case {
     std::string method, path, code, message;
   };

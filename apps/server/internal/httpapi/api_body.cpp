@@ -2,10 +2,9 @@
 
 #include <charconv>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
-
-#include <nlohmann/json.hpp>
 
 #include "domain/codec.h"
 #include "domain/operations.h"

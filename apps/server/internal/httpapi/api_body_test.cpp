@@ -1,8 +1,8 @@
 #include "httpapi/api_body.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "domain/operations.h"
 #include "domain/plans.h"

@@ -21,8 +21,7 @@ TEST_F(ApiTest, FirstListingStartsTheInitialSyncAndAnswersFromTheStore) {
   // Nothing was stored yet; the sync runs on its own.
   EXPECT_EQ(first.json["items"], Json::array());
   EXPECT_EQ(first.json["nextCursor"], "");
-  EXPECT_TRUE(first.json["sync"]["state"] == "RUNNING" || first.json["sync"]["state"] == "SUCCEEDED")
-      << first.body;
+  EXPECT_TRUE(first.json["sync"]["state"] == "RUNNING" || first.json["sync"]["state"] == "SUCCEEDED") << first.body;
   catalog_->Wait();
 
   Reply second = Get("/api/applications");

@@ -1,9 +1,9 @@
 // GET /api/events: the tenant's event log as server-sent events.
 #include "httpapi/api_events.h"
 
-#include <memory>
-
 #include <httplib.h>
+
+#include <memory>
 
 #include "core/log.h"
 #include "httpapi/api_body.h"

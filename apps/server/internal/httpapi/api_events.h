@@ -36,9 +36,9 @@ std::string eventMessage(const domain::Event& event);
 
 // One stream from its start message to its end.
 struct eventStream {
-  int64_t position = 0;          // events above it are forwarded
-  core::Time sessionExpiresAt;   // of the request's session
-  core::Clock clock;             // "now" for the session check
+  int64_t position = 0;         // events above it are forwarded
+  core::Time sessionExpiresAt;  // of the request's session
+  core::Clock clock;            // "now" for the session check
   EventStreamTimings timings;
   // EventsAfter of the tenant: at most kEventsPerPoll events above the
   // position, in ascending id order.

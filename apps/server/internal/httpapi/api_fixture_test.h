@@ -12,11 +12,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "auth/manager.h"
 #include "backup/service.h"
@@ -121,9 +120,7 @@ class ApiTest : public ::testing::Test {
     queueOptions.Poll = std::chrono::milliseconds(10);
     auto ops = ops_;
     queueOptions.OnTaskUpdated = [ops](core::Context ctx, const domain::BackupTask& t) { ops->TaskUpdated(ctx, t); };
-    queueOptions.OnBatchUpdated = [ops](core::Context ctx, const domain::BackupBatch& b) {
-      ops->BatchUpdated(ctx, b);
-    };
+    queueOptions.OnBatchUpdated = [ops](core::Context ctx, const domain::BackupBatch& b) { ops->BatchUpdated(ctx, b); };
     auto tasks = queue::Service::New(store_.get(), engine_.get(), queueOptions, scope_);
     ASSERT_TRUE(tasks) << errText(tasks);
     queue_ = std::move(*tasks);
@@ -231,9 +228,10 @@ class ApiTest : public ::testing::Test {
   void WriteApplications(const Json& apps) { ASSERT_TRUE(testutil::WriteFile(applicationsFile_, apps.dump())); }
 
   static Json App(const std::string& appID, const std::string& deployID, bool multi = true) {
-    return {{"appid", appID},        {"name", "Name of " + appID}, {"version", "1.0"},
-            {"icon", "https://icons.example/" + appID + ".png"},   {"deploy_id", deployID},
-            {"owner_uid", kTenant},  {"multi_instance", multi}};
+    return {{"appid", appID},         {"name", "Name of " + appID},
+            {"version", "1.0"},       {"icon", "https://icons.example/" + appID + ".png"},
+            {"deploy_id", deployID},  {"owner_uid", kTenant},
+            {"multi_instance", multi}};
   }
 
   // An application data directory with a text file and a live-format
@@ -243,7 +241,8 @@ class ApiTest : public ::testing::Test {
     fs::create_directories(dir + "/data");
     ASSERT_TRUE(testutil::WriteFile(dir + "/data/notes.txt", "notes of " + appID + "\n"));
     ASSERT_TRUE(testutil::WriteFile(dir + "/config.json", "{\"theme\":\"dark\"}\n"));
-    testutil::ExecSQL(dir + "/data/app.db", "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1,'a');");
+    testutil::ExecSQL(dir + "/data/app.db",
+                      "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1,'a');");
   }
 
   // Lists the applications in the catalog file, makes their data and runs

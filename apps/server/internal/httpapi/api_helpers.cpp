@@ -48,14 +48,16 @@ constexpr std::string_view kFailedMessage = "操作未完成";
 }  // namespace
 
 void phase4Error(Response& w, const Request& r, const core::Error& err) {
-  if (core::Is(err, persistence::ErrInvalidCursor)) return errorJSON(w, r, 400, "INVALID_CURSOR", kInvalidCursorMessage);
-  if (core::Is(err, persistence::ErrRecordNotFound)) return errorJSON(w, r, 404, "RESOURCE_NOT_FOUND", kNotFoundMessage);
+  if (core::Is(err, persistence::ErrInvalidCursor))
+    return errorJSON(w, r, 400, "INVALID_CURSOR", kInvalidCursorMessage);
+  if (core::Is(err, persistence::ErrRecordNotFound))
+    return errorJSON(w, r, 404, "RESOURCE_NOT_FOUND", kNotFoundMessage);
   if (core::Is(err, persistence::ErrConflictingRecord)) {
     return errorJSON(w, r, 409, "OPERATION_CONFLICT", "当前资源状态不允许该操作");
   }
   if (const auto* invalid = core::As<plans::ValidationError>(err)) {
-    bool conflict = invalid->Code == plans::kInstanceNotBackupable ||
-                    invalid->Code == "SHARED_INSTANCE_CONFIRMATION_REQUIRED";
+    bool conflict =
+        invalid->Code == plans::kInstanceNotBackupable || invalid->Code == "SHARED_INSTANCE_CONFIRMATION_REQUIRED";
     return errorJSON(w, r, conflict ? 409 : 400, invalid->Code, "计划配置不符合当前应用状态");
   }
   errorJSON(w, r, 500, "PHASE4_OPERATION_FAILED", kFailedMessage);
@@ -63,8 +65,10 @@ void phase4Error(Response& w, const Request& r, const core::Error& err) {
 
 void phase5Error(Response& w, const Request& r, const core::Error& err) {
   if (core::Is(err, core::ErrCanceled) || core::Is(err, core::ErrDeadlineExceeded)) return;
-  if (core::Is(err, persistence::ErrInvalidCursor)) return errorJSON(w, r, 400, "INVALID_CURSOR", kInvalidCursorMessage);
-  if (core::Is(err, persistence::ErrRecordNotFound)) return errorJSON(w, r, 404, "RESOURCE_NOT_FOUND", kNotFoundMessage);
+  if (core::Is(err, persistence::ErrInvalidCursor))
+    return errorJSON(w, r, 400, "INVALID_CURSOR", kInvalidCursorMessage);
+  if (core::Is(err, persistence::ErrRecordNotFound))
+    return errorJSON(w, r, 404, "RESOURCE_NOT_FOUND", kNotFoundMessage);
   if (const auto* invalid = core::As<operations::ValidationError>(err)) {
     return errorJSON(w, r, 400, invalid->Code, "设置或告警操作无效");
   }
@@ -73,7 +77,8 @@ void phase5Error(Response& w, const Request& r, const core::Error& err) {
 }
 
 void backupError(Response& w, const Request& r, const core::Error& err) {
-  if (core::Is(err, persistence::ErrRecordNotFound)) return errorJSON(w, r, 404, "RESOURCE_NOT_FOUND", kNotFoundMessage);
+  if (core::Is(err, persistence::ErrRecordNotFound))
+    return errorJSON(w, r, 404, "RESOURCE_NOT_FOUND", kNotFoundMessage);
   if (core::Is(err, persistence::ErrConflictingRecord)) {
     return errorJSON(w, r, 409, "BACKUP_ALREADY_RUNNING", "该实例已有正在进行的备份");
   }

@@ -4,9 +4,8 @@
 #include <httplib.h>
 
 #include <mutex>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "backup/errors.h"
 #include "core/log.h"

@@ -71,9 +71,9 @@ void Server::muteAlert(Response& w, const Request& r) {
   if (!decodeMuteBody(requestBody(r), body)) return errorJSON(w, r, 400, "INVALID_MUTE_DURATION", "静默时长无效");
   // MuteMinutes saturates, so a count too large for a duration is refused by
   // the service like any other out-of-range count instead of wrapping round.
-  core::Result<domain::Alert> alert = operationsFor(*operations_, r)
-                                          .MuteAlert(r.ctx, r.Param("alertID"), sessionSubject(r),
-                                                     operations::MuteMinutes(body.Minutes));
+  core::Result<domain::Alert> alert =
+      operationsFor(*operations_, r)
+          .MuteAlert(r.ctx, r.Param("alertID"), sessionSubject(r), operations::MuteMinutes(body.Minutes));
   if (!alert) return phase5Error(w, r, alert.error());
   writeJSON(w, 200, Json(*alert));
 }

@@ -87,8 +87,8 @@ TEST_F(OperationsApiTest, AlertActions) {
   Reply longest = Post("/api/alerts/" + id + "/mute", R"({"minutes":43200})");
   EXPECT_EQ(longest.status, 200) << longest.body;
 
-  for (const std::string path : {"/api/alerts/alert-none/read", "/api/alerts/alert-none/resolve",
-                                 "/api/alerts/alert-none/mute"}) {
+  for (const std::string path :
+       {"/api/alerts/alert-none/read", "/api/alerts/alert-none/resolve", "/api/alerts/alert-none/mute"}) {
     Reply reply = Post(path);
     EXPECT_EQ(reply.status, 404) << path << " " << reply.body;
     EXPECT_EQ(reply.code(), "RESOURCE_NOT_FOUND");

@@ -88,8 +88,8 @@ TEST_F(ApiTest, PlanRefusals) {
       {"POST", "/api/plans", PlanBody("n", "deploy-notes") + R"( {"a":1})", 400, "INVALID_PLAN_REQUEST", bad},
       {"POST", "/api/plans", PlanBody("n", "deploy-notes") + " 5", 400, "INVALID_PLAN_REQUEST", bad},
       {"POST", "/api/plans", PlanBody("n", "deploy-notes") + " [", 400, "INVALID_PLAN_REQUEST", bad},
-      {"POST", "/api/plans", PlanBody("n", "deploy-notes", R"(,"maxCatchUpSeconds":1e3)"), 400,
-       "INVALID_PLAN_REQUEST", bad},
+      {"POST", "/api/plans", PlanBody("n", "deploy-notes", R"(,"maxCatchUpSeconds":1e3)"), 400, "INVALID_PLAN_REQUEST",
+       bad},
       {"POST", "/api/plans", std::string(65537, ' '), 400, "INVALID_PLAN_REQUEST", bad},
       {"PUT", "/api/plans/plan-none", "", 400, "INVALID_PLAN_REQUEST", bad},
       {"POST", "/api/plans", PlanBody("   ", "deploy-notes"), 400, "INVALID_PLAN_NAME", invalid},
@@ -103,16 +103,16 @@ TEST_F(ApiTest, PlanRefusals) {
   };
   for (const Case& c : cases) {
     Reply reply = c.method == "GET" ? Get(c.path) : c.method == "PUT" ? Put(c.path, c.body) : Post(c.path, c.body);
-    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path << " " << c.body.substr(0, 200) << " "
-                                      << reply.body;
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path << " " << c.body.substr(0, 200) << " " << reply.body;
     EXPECT_EQ(reply.code(), c.code) << c.body.substr(0, 200);
     EXPECT_EQ(reply.message(), c.message) << c.body.substr(0, 200);
   }
   EXPECT_TRUE(Audits().empty()) << "no refusal is audited";
 
   // Trailing empty object or null, and members in another letter case, pass.
-  for (const std::string& body : std::vector<std::string>{PlanBody("a", "deploy-notes") + " {}", PlanBody("b", "deploy-notes") + "\nnull",
-                                 R"({"NAME":"c","Targets":[{"DeployId":"deploy-notes"}],"scheduletype":"MANUAL"})"}) {
+  for (const std::string& body :
+       std::vector<std::string>{PlanBody("a", "deploy-notes") + " {}", PlanBody("b", "deploy-notes") + "\nnull",
+                                R"({"NAME":"c","Targets":[{"DeployId":"deploy-notes"}],"scheduletype":"MANUAL"})"}) {
     Reply reply = Post("/api/plans", body);
     EXPECT_EQ(reply.status, 201) << body << " " << reply.body;
   }

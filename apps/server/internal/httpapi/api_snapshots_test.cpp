@@ -60,7 +60,8 @@ TEST_F(ApiTest, FilesAndExportOfASnapshot) {
   struct Case {
     std::string method, path;
   };
-  for (const Case& c : {Case{"GET", "/api/backups/snapshot-none/files"}, Case{"POST", "/api/backups/snapshot-none/export"}}) {
+  for (const Case& c :
+       {Case{"GET", "/api/backups/snapshot-none/files"}, Case{"POST", "/api/backups/snapshot-none/export"}}) {
     Reply reply = c.method == "GET" ? Get(c.path) : Post(c.path);
     EXPECT_EQ(reply.status, 404) << c.path << " " << reply.body;
     EXPECT_EQ(reply.code(), "RESOURCE_NOT_FOUND");
