@@ -624,6 +624,9 @@ Server::Server(ServerConfig config, ServerLimits limits)
   h.set_read_timeout(limits_.socketReadTimeout);
   h.set_write_timeout(limits_.socketWriteTimeout);
   h.set_keep_alive_timeout(limits_.keepAliveTimeout.count());
+  // The accept loop wakes up now and then, so that Shutdown is seen even
+  // when closing the listening socket does not interrupt a blocked accept.
+  h.set_idle_interval(0, 100000);
   // Headers and body leave in separate writes: without this, the body of
   // each further answer on a kept-alive connection waits for the client's
   // delayed acknowledgement (about 40 ms).
