@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -19,6 +21,7 @@
 
 #include "auth/manager.h"
 #include "core/time.h"
+#include "httpapi/frame.h"
 #include "httpapi/server.h"
 #include "persistence/store.h"
 #include "tenant/scope.h"
@@ -339,6 +342,62 @@ TEST_F(ServerTest, LibraryAnswersGetTheEnvelope) {
   std::string nul = rawRequest(port, "GET /assets/a%00b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(nul.rfind("HTTP/1.1 400", 0), 0u) << nul;
   EXPECT_NE(nul.find("INVALID_PATH"), std::string::npos);
+}
+
+// A header value with a line break would let whoever chose it add headers
+// of their own: such a value is refused and nothing of it is written.
+TEST(HeaderTest, ValuesWithLineBreaksAreNeverWritten) {
+  struct Case {
+    std::string name, value;
+    bool written;
+  };
+  const Case cases[] = {
+      {"X-Plain", "ok", true},
+      {"X-Split", "a\r\nSet-Cookie: stolen=1", false},
+      {"X-Newline", "a\nb", false},
+      {"X-Return", "a\rb", false},
+      {"X-Nul", std::string("a\0b", 3), false},
+      {"X-Bad\r\nName", "v", false},
+      {"", "v", false},
+  };
+  for (const auto& c : cases) {
+    Response w;
+    EXPECT_EQ(setHeader(w, c.name, c.value), c.written) << c.name;
+    EXPECT_EQ(w.has_header(c.name), c.written) << c.name;
+    EXPECT_FALSE(w.has_header("Set-Cookie")) << c.name;
+  }
+  Response w;
+  addCookie(w, "vorrel_backup_session=x\r\nX-Other: y");
+  EXPECT_FALSE(w.has_header("Set-Cookie"));
+  addCookie(w, "vorrel_backup_session=x; Path=/");
+  EXPECT_EQ(w.get_header_value("Set-Cookie"), "vorrel_backup_session=x; Path=/");
+}
+
+// A client that stops sending in the middle of its request must not hold
+// its thread for ever: the connection is closed after the read time-out.
+TEST_F(ServerTest, StalledClientLosesItsConnection) {
+  ServerLimits limits;
+  limits.socketReadTimeout = std::chrono::seconds(1);
+  start(limits);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Far longer than the server's limit, so only a server that never lets
+  // go runs into it.
+  timeval tv{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string partial = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ASSERT_EQ(write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) {
+  }
+  int err = errno;
+  close(fd);
+  EXPECT_EQ(n, 0) << "connection still open: " << std::strerror(err);
 }
 
 TEST_F(ServerTest, RangeIsIgnoredOutsideStaticFiles) {
