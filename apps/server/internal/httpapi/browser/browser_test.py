@@ -38,61 +38,71 @@ def main():
         options.binary_location = "/usr/bin/chromium"
         driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
         try:
-            driver.set_page_load_timeout(30)
-            # What the platform's ingress adds to every request.
-            driver.execute_cdp_cmd("Network.enable", {})
-            driver.execute_cdp_cmd("Network.setExtraHTTPHeaders",
-                                   {"headers": {"X-ZR-User-ID": "gw-1", "X-Forwarded-Proto": "http"}})
-            agent = driver.execute_script("return navigator.userAgent")
-
-            def language(lang):
-                driver.execute_cdp_cmd("Network.setUserAgentOverride", {"userAgent": agent, "acceptLanguage": lang})
-
-            # English: a deep link without a session ends on the login page.
-            language("en-GB")
-            driver.get(base + "/plans?tab=2")
-            assert "/auth/login?return_to=" in driver.current_url, driver.current_url
-            assert driver.find_element(By.TAG_NAME, "html").get_attribute("lang") == "en-US"
-            button = driver.find_element(By.CSS_SELECTOR, "button[type=submit]")
-            assert button.text == "Continue with Vorrel OIDC", button.text
-            assert driver.find_element(By.ID, "login-heading").text == "Protect application data after you sign in."
-            driver.save_screenshot(os.path.join(artefacts, "login-en.png"))
-
-            # Chinese, with the notice of a cleared session.
-            language("zh-CN,en;q=0.8")
-            driver.get(base + "/auth/login?reason=identity_mismatch&return_to=%2Fplans%3Ftab%3D2")
-            assert driver.find_element(By.TAG_NAME, "html").get_attribute("lang") == "zh-CN"
-            assert driver.find_element(By.CSS_SELECTOR, "button[type=submit]").text == "使用沃瑞尔 OIDC 登录"
-            assert "请重新登录" in driver.find_element(By.CSS_SELECTOR, ".notice p").text
-            driver.save_screenshot(os.path.join(artefacts, "login-zh.png"))
-
-            # Sign in at the provider's development login.
-            driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
-            wait = WebDriverWait(driver, 20)
-            wait.until(ec.presence_of_element_located((By.NAME, "login")))
-            driver.find_element(By.NAME, "login").send_keys("erin")
-            driver.find_element(By.NAME, "password").send_keys("any")
-            driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
-            # The consent page, then back to the service.
-            wait.until(lambda d: d.current_url.startswith(base) or "Continue" in d.page_source)
-            if not driver.current_url.startswith(base):
-                driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
-            wait.until(lambda d: d.current_url.startswith(base + "/plans"))
-            assert driver.current_url == base + "/plans?tab=2", driver.current_url
-            assert driver.title == "Backup client", driver.title
-            cookie = driver.get_cookie("vorrel_backup_session")
-            assert cookie and cookie["httpOnly"] and cookie["secure"], cookie
-            driver.save_screenshot(os.path.join(artefacts, "client.png"))
-
-            # The session works for the JSON interface too.
-            driver.get(base + "/api/session")
-            assert '"uid":"erin"' in driver.page_source, driver.page_source
+            run(driver, base, artefacts)
+        except Exception:
+            # Where the browser stands, for the log of a failed run.
+            print("failed at URL:", driver.current_url)
+            print(driver.page_source)
+            driver.save_screenshot(os.path.join(artefacts, "failure.png"))
+            raise
         finally:
             driver.quit()
     finally:
         host.stdin.close()
         host.wait(timeout=30)
     print("browser sign-in passed; screenshots in", artefacts)
+
+
+def run(driver, base, artefacts):
+    driver.set_page_load_timeout(30)
+    # What the platform's ingress adds to every request.
+    driver.execute_cdp_cmd("Network.enable", {})
+    driver.execute_cdp_cmd("Network.setExtraHTTPHeaders",
+                           {"headers": {"X-ZR-User-ID": "gw-1", "X-Forwarded-Proto": "http"}})
+    agent = driver.execute_script("return navigator.userAgent")
+
+    def language(lang):
+        driver.execute_cdp_cmd("Network.setUserAgentOverride", {"userAgent": agent, "acceptLanguage": lang})
+
+    # English: a deep link without a session ends on the login page.
+    language("en-GB")
+    driver.get(base + "/plans?tab=2")
+    assert "/auth/login?return_to=" in driver.current_url, driver.current_url
+    assert driver.find_element(By.TAG_NAME, "html").get_attribute("lang") == "en-US"
+    button = driver.find_element(By.CSS_SELECTOR, "button[type=submit]")
+    assert button.text == "Continue with Vorrel OIDC", button.text
+    assert driver.find_element(By.ID, "login-heading").text == "Protect application data after you sign in."
+    driver.save_screenshot(os.path.join(artefacts, "login-en.png"))
+
+    # Chinese, with the notice of a cleared session.
+    language("zh-CN,en;q=0.8")
+    driver.get(base + "/auth/login?reason=identity_mismatch&return_to=%2Fplans%3Ftab%3D2")
+    assert driver.find_element(By.TAG_NAME, "html").get_attribute("lang") == "zh-CN"
+    assert driver.find_element(By.CSS_SELECTOR, "button[type=submit]").text == "使用沃瑞尔 OIDC 登录"
+    assert "请重新登录" in driver.find_element(By.CSS_SELECTOR, ".notice p").text
+    driver.save_screenshot(os.path.join(artefacts, "login-zh.png"))
+
+    # Sign in at the provider's development login.
+    driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+    wait = WebDriverWait(driver, 20)
+    wait.until(ec.presence_of_element_located((By.NAME, "login")))
+    driver.find_element(By.NAME, "login").send_keys("erin")
+    driver.find_element(By.NAME, "password").send_keys("any")
+    driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+    # The consent page, then back to the service.
+    wait.until(lambda d: d.current_url.startswith(base) or "Continue" in d.page_source)
+    if not driver.current_url.startswith(base):
+        driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+    wait.until(lambda d: d.current_url.startswith(base + "/plans"))
+    assert driver.current_url == base + "/plans?tab=2", driver.current_url
+    assert driver.title == "Backup client", driver.title
+    cookie = driver.get_cookie("vorrel_backup_session")
+    assert cookie and cookie["httpOnly"] and cookie["secure"], cookie
+    driver.save_screenshot(os.path.join(artefacts, "client.png"))
+
+    # The session works for the JSON interface too.
+    driver.get(base + "/api/session")
+    assert '"uid":"erin"' in driver.page_source, driver.page_source
 
 
 if __name__ == "__main__":

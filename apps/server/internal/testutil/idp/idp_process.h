@@ -39,6 +39,11 @@ class IdpProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    // Node gets no share of our standard input: with it, a parent that
+    // waits on its standard input for the end (the browser test's host)
+    // saw an end at once, node presumably having made the shared open file
+    // non-blocking, and shut its web front down before the first request.
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     std::vector<std::string> args{"node", script};
     args.insert(args.end(), options.begin(), options.end());
