@@ -1,13 +1,12 @@
 #include "plans/validation.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/encoding.h"
 #include "plans/cron.h"
 #include "plans/errors.h"
 
@@ -286,19 +285,6 @@ core::Result<domain::BackupPlan> normalize(core::Time now, const domain::PlanInp
   return p;
 }
 
-core::Result<std::string> randomID(std::string_view prefix) {
-  unsigned char bytes[12];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    return core::New("read random bytes: " + std::to_string(ERR_get_error()));
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(prefix);
-  id.push_back('-');
-  for (unsigned char b : bytes) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 0xf]);
-  }
-  return id;
-}
+core::Result<std::string> randomID(std::string_view prefix) { return core::NewID(prefix); }
 
 }  // namespace plans

@@ -75,11 +75,7 @@ std::chrono::seconds backoff(int64_t attempt, int64_t baseSeconds) {
   return std::chrono::seconds(base << shift);
 }
 
-core::Result<std::string> randomID(std::string_view prefix) {
-  auto bytes = core::RandomBytes(12);
-  if (!bytes) return bytes.error();
-  return std::string(prefix) + "-" + core::HexEncode(*bytes);
-}
+core::Result<std::string> randomID(std::string_view prefix) { return core::NewID(prefix); }
 
 bool Service::impl::wait(std::stop_token stop, std::chrono::nanoseconds d) {
   std::unique_lock lock(waitMu);
