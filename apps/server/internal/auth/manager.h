@@ -125,4 +125,8 @@ std::string ClearLoginCookie();
 // The value of the first cookie named name in the Cookie header values.
 std::optional<std::string> CookieValue(const std::vector<std::string>& cookieHeaders, std::string_view name);
 
+// Form-URL encoding of one value (blank as "+"): for the token request and
+// for addresses put into a query, such as a login page's return address.
+std::string formEncode(std::string_view value);
+
 }  // namespace auth

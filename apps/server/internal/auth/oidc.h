@@ -42,8 +42,6 @@ class httpClient {
   ProviderLimits limits_;
 };
 
-// Form-URL encoding of one value (blank as "+").
-std::string formEncode(std::string_view value);
 
 // The algorithms an ID token may be signed with: asymmetric ones only.
 bool asymmetricAlgorithm(std::string_view alg);

@@ -12,8 +12,6 @@ namespace httpapi {
 
 // "&", "<", ">" and double quotes as entities, in one pass.
 std::string templateEscape(std::string_view text);
-// Percent-escapes every byte but letters, digits and "-_.~", a blank as "+".
-std::string queryEscape(std::string_view text);
 // The session cookie and gateway header of a request.
 auth::RequestIdentity identityOf(const Request& r);
 // The path with "." and ".." resolved and doubled "/" folded, as a relative

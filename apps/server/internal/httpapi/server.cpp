@@ -117,24 +117,6 @@ std::string templateEscape(std::string_view text) {
   return out;
 }
 
-std::string queryEscape(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 auth::RequestIdentity identityOf(const Request& r) {
   std::vector<std::string> cookies;
   size_t n = r.http.get_header_value_count("Cookie");
@@ -469,7 +451,7 @@ void Server::impl::dispatch(const httplib::Request& http, Response& w) {
   // Catch-all: a signed-in browser gets the web client, others the login.
   r.params.clear();
   if (!server.auth_) {
-    redirect(w, "/auth/login?return_to=" + queryEscape(http.target.empty() ? "/" : http.target), 302);
+    redirect(w, "/auth/login?return_to=" + auth::formEncode(http.target.empty() ? "/" : http.target), 302);
     return;
   }
   auto s = server.auth_->Session(r.ctx, identityOf(r));
@@ -478,7 +460,7 @@ void Server::impl::dispatch(const httplib::Request& http, Response& w) {
       addCookie(w, auth::ClearSessionCookie());
       redirect(w, "/auth/login?reason=identity_mismatch&return_to=/", 303);
     } else {
-      redirect(w, "/auth/login?return_to=" + queryEscape(http.target.empty() ? "/" : http.target), 302);
+      redirect(w, "/auth/login?return_to=" + auth::formEncode(http.target.empty() ? "/" : http.target), 302);
     }
     finish();
     return;
