@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -151,21 +152,43 @@ int64_t archiveSourceBytes(const probe::ProbePlan& plan) {
   return total;
 }
 
-core::Error copyContext(core::Context ctx, ByteSink& destination, int source) {
-  std::vector<char> buf(kCopyBuffer);
+namespace {
+
+// What the copies of one archive share: the read buffer, and the handle on
+// the folder of the last source, which the next source in the same folder
+// is opened through (plan order keeps a folder's files together). The
+// handle was opened refusing links on the whole way, like every source.
+struct CopyState {
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  std::string folder;
+  core::UniqueFd folderFd;
+
+  core::Result<int> Folder(const std::string& path) {
+    if (!folderFd.valid() || path != folder) {
+      folderFd.reset();
+      auto dir = probe::OpenNoFollow(path, O_PATH | O_DIRECTORY);
+      if (!dir) return dir.error();
+      folderFd = std::move(*dir);
+      folder = path;
+    }
+    return folderFd.get();
+  }
+};
+
+core::Error copyWith(core::Context ctx, ByteSink& destination, int source, char* buf) {
   for (;;) {
     if (auto err = ctx.Err()) return err;
-    ssize_t n = ::read(source, buf.data(), buf.size());
+    ssize_t n = ::read(source, buf, kCopyBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(kCodeSourceReadFailed, core::Errno("read", "", errno));
     }
     if (n == 0) return {};
-    if (auto err = destination.Write(buf.data(), static_cast<size_t>(n))) return archiveWriteFailed(err);
+    if (auto err = destination.Write(buf, static_cast<size_t>(n))) return archiveWriteFailed(err);
   }
 }
 
-core::Error copyStable(core::Context ctx, const std::string& path, ByteSink& destination) {
+core::Error copyStableWith(core::Context ctx, const std::string& path, ByteSink& destination, CopyState& state) {
   // The file is opened, and looked at again after the read, relative to a
   // handle on its folder: its whole path may be longer than a path given to
   // the kernel may be. No link anywhere on the way, and no waiting on a FIFO
@@ -174,10 +197,10 @@ core::Error copyStable(core::Context ctx, const std::string& path, ByteSink& des
   if (slash == std::string::npos || slash + 1 == path.size()) {
     return Fail(kCodeSourceFileChanged, core::Errno("open", path, EINVAL));
   }
-  const std::string name = path.substr(slash + 1);
-  auto dir = probe::OpenNoFollow(slash == 0 ? "/" : path.substr(0, slash), O_PATH | O_DIRECTORY);
+  const char* name = path.c_str() + slash + 1;
+  auto dir = state.Folder(slash == 0 ? "/" : path.substr(0, slash));
   if (!dir) return Fail(kCodeSourceFileChanged, core::Errno("open", path, core::ErrnoOf(dir.error())));
-  core::UniqueFd fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  core::UniqueFd fd(::openat(*dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
     const int err = errno;
     // A file this service may not read did not change: it cannot be read.
@@ -188,13 +211,36 @@ core::Error copyStable(core::Context ctx, const std::string& path, ByteSink& des
   if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
     return Fail(kCodeSourceFileChanged, core::New("source is no longer a regular file"));
   }
-  if (auto err = copyContext(ctx, destination, fd.get())) return err;
+  if (auto err = copyWith(ctx, destination, fd.get(), state.buffer.get())) return err;
   struct stat after;
-  if (::fstatat(dir->get(), name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(after.st_mode) ||
+  if (::fstatat(*dir, name, &after, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(after.st_mode) ||
       !sameFile(opened, after)) {
     return Fail(kCodeSourceFileChanged, core::New("source changed during read"));
   }
   return {};
+}
+
+core::Error writeRegularWith(core::Context ctx, ZipWriter& zw, const probe::Entry& entry, CopyState& state) {
+  auto name = zipName(entry.Relative, false);
+  if (!name) return name.error();
+  auto h = headerFromInfo(entry.Info);
+  if (!h) return archiveWriteFailed(h.error());
+  h->Name = *name;
+  h->Method = compressionMethod(entry.Relative);
+  if (auto err = zw.CreateEntry(*h)) return archiveWriteFailed(err);
+  return copyStableWith(ctx, entry.Path, zw, state);
+}
+
+}  // namespace
+
+core::Error copyContext(core::Context ctx, ByteSink& destination, int source) {
+  CopyState state;
+  return copyWith(ctx, destination, source, state.buffer.get());
+}
+
+core::Error copyStable(core::Context ctx, const std::string& path, ByteSink& destination) {
+  CopyState state;
+  return copyStableWith(ctx, path, destination, state);
 }
 
 core::Error writeDirectory(ZipWriter& zw, const probe::Entry& entry) {
@@ -209,14 +255,8 @@ core::Error writeDirectory(ZipWriter& zw, const probe::Entry& entry) {
 }
 
 core::Error writeRegular(core::Context ctx, ZipWriter& zw, const probe::Entry& entry) {
-  auto name = zipName(entry.Relative, false);
-  if (!name) return name.error();
-  auto h = headerFromInfo(entry.Info);
-  if (!h) return archiveWriteFailed(h.error());
-  h->Name = *name;
-  h->Method = compressionMethod(entry.Relative);
-  if (auto err = zw.CreateEntry(*h)) return archiveWriteFailed(err);
-  return copyStable(ctx, entry.Path, zw);
+  CopyState state;
+  return writeRegularWith(ctx, zw, entry, state);
 }
 
 core::Error writeSQLite(core::Context ctx, ZipWriter& zw, const probe::Entry& entry, const std::string& copyPath,
@@ -298,14 +338,24 @@ core::Error writeArchive(core::Context ctx, const storage::Store& store, const s
   core::UniqueFd index(::open(indexPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!index.valid()) return Fail(kCacheUnavailable, core::Errno("open", indexPath, errno));
 
+  // Lines are gathered up to one buffer's worth before they are written:
+  // the index never grows in memory, and a write per file would cost as
+  // much as the file's own reads.
+  std::string pendingLines;
+  auto flushLines = [&]() -> core::Error {
+    if (auto err = writeAllFd(index.get(), pendingLines, indexPath)) return archiveWriteFailed(err);
+    pendingLines.clear();
+    return {};
+  };
   auto appendLine = [&](const probe::Entry& e, const char* type) -> core::Error {
     auto line = indexLine(e, type);
     if (!line) return archiveWriteFailed(line.error());
-    if (auto err = writeAllFd(index.get(), *line, indexPath)) return archiveWriteFailed(err);
-    return {};
+    pendingLines += *line;
+    return pendingLines.size() >= kCopyBuffer ? flushLines() : core::Error{};
   };
+  CopyState copies;
   for (const auto& f : plan.Files) {
-    if (auto err = writeRegular(ctx, zw, f)) return err;
+    if (auto err = writeRegularWith(ctx, zw, f, copies)) return err;
     if (auto err = appendLine(f, "file")) return err;
   }
   for (size_t i = 0; i < plan.SQLite.size(); ++i) {
@@ -314,6 +364,7 @@ core::Error writeArchive(core::Context ctx, const storage::Store& store, const s
     if (auto err = writeSQLite(ctx, zw, db, copyPath, opts.SQLite)) return err;
     if (auto err = appendLine(db, "sqlite")) return err;
   }
+  if (auto err = flushLines()) return err;
   if (::fsync(index.get()) != 0) return Fail(kCacheUnavailable, core::Errno("fsync", indexPath, errno));
   if (::close(index.release()) != 0) return Fail(kCacheUnavailable, core::Errno("close", indexPath, errno));
 

@@ -79,7 +79,7 @@ out = {"bad": z.testzip() if sys.argv[2] == "1" else None, "entries": []}
 for i in z.infolist():
     out["entries"].append({"name": i.filename, "compress_type": i.compress_type,
         "create_system": i.create_system, "external_attr": i.external_attr,
-        "extra": i.extra.hex(), "flag_bits": i.flag_bits, "file_size": i.file_size,
+        "extra": i.extra.hex(), "flag_bits": i.flag_bits, "file_size": i.file_size, "compress_size": i.compress_size,
         "date_time": list(i.date_time)})
 print(json.dumps(out))
 )PY";

@@ -1,8 +1,11 @@
 #include "backup/zip_writer.h"
 
+#include <fcntl.h>
+#include <libdeflate.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -35,6 +38,27 @@ constexpr uint64_t kZip64Hint = kMax32 - kMax32 / 128;
 
 constexpr size_t kBufferSize = 256 * 1024;
 constexpr size_t kDirectWrite = 32 * 1024;
+constexpr uint64_t kWritebackStep = 8u << 20;
+
+// An entry expected to hold at most this much is deflated in one piece by
+// libdeflate, about twice as fast as zlib's streaming deflate at the same
+// ratio. The whole entry is held in memory, so this bound (twice, with the
+// compressed copy) is what the writer's memory grows to.
+constexpr size_t kWholeEntry = 8u << 20;
+// Streaming deflate looks at what it produced once per window of input: a
+// window that did not shrink by at least 2% holds incompressible data, and
+// the windows after it are written as stored deflate blocks, at copying
+// speed, before deflate is tried again on one window. Each time the try
+// fails the stored run doubles, up to a limit; a try that compresses ends
+// the runs, so data that compresses again after a random stretch loses
+// little.
+constexpr uint64_t kProbeWindow = 1u << 20;
+constexpr int kMaxStoredRun = 32;
+// zlib's level 6 follows long match chains that buy little; these limits
+// (good, lazy, nice, chain) keep level 6's size within a fraction of a
+// percent on text and logs at about twice its speed.
+constexpr int kTunedLevel = 6;
+constexpr int kTuneGood = 4, kTuneLazy = 16, kTuneNice = 128, kTuneChain = 64;
 
 void le16(std::string& out, uint64_t v) {
   out.push_back(static_cast<char>(v & 0xFF));
@@ -136,11 +160,47 @@ struct ZipWriter::Entry {
   uint64_t compressed = 0;
 };
 
+// A byte buffer that grows without zero-filling and keeps its memory from
+// one entry to the next.
+struct RawBuffer {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+  size_t capacity = 0;
+
+  void reserve(size_t n) {
+    if (n <= capacity) return;
+    size_t grown = std::max(n, std::min(capacity * 2, kWholeEntry + kWholeEntry / 8));
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    if (size > 0) std::memcpy(bigger.get(), data.get(), size);
+    data = std::move(bigger);
+    capacity = grown;
+  }
+  void append(const char* p, size_t n) {
+    reserve(size + n);
+    std::memcpy(data.get() + size, p, n);
+    size += n;
+  }
+};
+
 struct ZipWriter::Deflater {
   z_stream zs{};
-  bool ready = false;
+  bool ready = false;  // zs initialised
+  libdeflate_compressor* whole = nullptr;
+  // The current deflated entry is held whole (in input) until it is
+  // finished, unless it streams through zs.
+  bool streaming = false;
+  RawBuffer input;
+  RawBuffer output;
+  // The probe window of a streaming entry.
+  bool storing = false;
+  uint64_t windowIn = 0;
+  uint64_t windowStartOut = 0;
+  int storedRun = 1;  // windows the next stored run lasts
+  int storedLeft = 0;
+
   ~Deflater() {
     if (ready) deflateEnd(&zs);
+    if (whole) libdeflate_free_compressor(whole);
   }
 };
 
@@ -170,6 +230,16 @@ core::Error ZipWriter::writeDirect(const char* p, size_t n) {
     }
     p += w;
     n -= static_cast<size_t>(w);
+    written_ += static_cast<uint64_t>(w);
+  }
+  // The archive is flushed to disk when it is complete; starting the disk
+  // writes of what is written so far on the way lets them overlap reading
+  // and compressing, instead of all waiting for that flush. Only a hint:
+  // a descriptor that cannot take it (a pipe) is written all the same.
+  if (written_ - kicked_ >= kWritebackStep) {
+    (void)::sync_file_range(fd_, static_cast<off_t>(kicked_), static_cast<off_t>(written_ - kicked_),
+                            SYNC_FILE_RANGE_WRITE);
+    kicked_ = written_;
   }
   return {};
 }
@@ -274,16 +344,104 @@ core::Error ZipWriter::CreateEntry(const ZipHeader& header) {
   local += e->extra;
   if (auto err = put(local.data(), local.size())) return err;
 
-  if (e->header.Method == kMethodDeflate) {
-    z_stream& zs = deflater_->zs;
-    int rc = deflater_->ready ? deflateReset(&zs)
-                              : deflateInit2(&zs, level_, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    if (rc != Z_OK) return fail(core::New("deflate init failed"));
-    deflater_->ready = true;
-  }
-  e->crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+  e->crc = 0;
+  const bool deflated = e->header.Method == kMethodDeflate && !e->directory;
+  const bool whole = header.SizeHint <= kWholeEntry;
   current_ = std::move(e);
+  if (deflated) {
+    deflater_->input.size = 0;
+    deflater_->streaming = false;
+    if (!whole || !wholeCompressor()) return startStream();
+  }
   return {};
+}
+
+bool ZipWriter::wholeCompressor() {
+  if (!deflater_->whole && level_ >= 1) deflater_->whole = libdeflate_alloc_compressor(std::min(level_, 12));
+  return deflater_->whole != nullptr;
+}
+
+core::Error ZipWriter::tune() {
+  if (level_ != kTunedLevel) return {};
+  if (deflateTune(&deflater_->zs, kTuneGood, kTuneLazy, kTuneNice, kTuneChain) != Z_OK) {
+    return fail(core::New("deflate init failed"));
+  }
+  return {};
+}
+
+core::Error ZipWriter::startStream() {
+  Deflater& d = *deflater_;
+  z_stream& zs = d.zs;
+  int rc = d.ready ? deflateReset(&zs) : deflateInit2(&zs, level_, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) return fail(core::New("deflate init failed"));
+  d.ready = true;
+  // A reset (and a level change) puts back the level's own limits.
+  if (auto err = tune()) return err;
+  d.streaming = true;
+  d.storing = false;
+  d.storedRun = 1;
+  d.windowIn = 0;
+  d.windowStartOut = current_->compressed;
+  // Data held for a whole-entry deflate goes through the stream first.
+  if (d.input.size > 0) {
+    size_t held = d.input.size;
+    d.input.size = 0;
+    return streamWrite(d.input.data.get(), held);
+  }
+  return {};
+}
+
+core::Error ZipWriter::setLevel(int level) {
+  z_stream& zs = deflater_->zs;
+  // Everything so far goes out with the old level first, so that the change
+  // itself has nothing left to write.
+  if (auto err = deflateInto(nullptr, 0, Z_BLOCK)) return err;
+  zs.avail_out = 0;
+  if (deflateParams(&zs, level, Z_DEFAULT_STRATEGY) != Z_OK) return fail(core::New("deflate failed"));
+  return level == 0 ? core::Error{} : tune();
+}
+
+core::Error ZipWriter::streamWrite(const char* data, size_t n) {
+  Deflater& d = *deflater_;
+  while (n > 0) {
+    size_t take = static_cast<size_t>(std::min<uint64_t>(n, kProbeWindow - d.windowIn));
+    if (auto err = deflateInto(data, take, Z_NO_FLUSH)) return err;
+    d.windowIn += take;
+    data += take;
+    n -= take;
+    if (d.windowIn < kProbeWindow) continue;
+    if (!d.storing) {
+      // The window's output is all out only after a block ends.
+      if (auto err = deflateInto(nullptr, 0, Z_BLOCK)) return err;
+      uint64_t produced = current_->compressed - d.windowStartOut;
+      if (produced * 50 >= d.windowIn * 49) {
+        if (auto err = setLevel(0)) return err;
+        d.storing = true;
+        d.storedLeft = d.storedRun;
+        d.storedRun = std::min(d.storedRun * 2, kMaxStoredRun);
+      } else {
+        d.storedRun = 1;
+      }
+    } else if (--d.storedLeft == 0) {
+      if (auto err = setLevel(level_)) return err;
+      d.storing = false;
+    }
+    d.windowIn = 0;
+    d.windowStartOut = current_->compressed;
+  }
+  return {};
+}
+
+core::Error ZipWriter::finishWhole() {
+  Deflater& d = *deflater_;
+  size_t bound = libdeflate_deflate_compress_bound(d.whole, d.input.size);
+  d.output.size = 0;
+  d.output.reserve(bound);
+  size_t n = libdeflate_deflate_compress(d.whole, d.input.data.get(), d.input.size, d.output.data.get(), bound);
+  if (n == 0) return fail(core::New("deflate failed"));
+  current_->compressed += n;
+  d.input.size = 0;
+  return put(d.output.data.get(), n);
 }
 
 core::Error ZipWriter::Write(const char* data, size_t n) {
@@ -291,28 +449,28 @@ core::Error ZipWriter::Write(const char* data, size_t n) {
   if (!current_ || closed_) return fail(core::New("zip write outside an entry"));
   if (n == 0) return {};
   if (current_->directory) return fail(core::New("zip directory entry holds no data"));
-  // zlib takes at most 4 GiB - 1 per call.
-  while (n > 0) {
-    size_t take = n > (1u << 30) ? (1u << 30) : n;
-    current_->crc = static_cast<uint32_t>(crc32(current_->crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(take)));
-    current_->uncompressed += take;
-    if (current_->header.Method == kMethodDeflate) {
-      if (auto err = deflateInto(data, take, Z_NO_FLUSH)) return err;
-    } else {
-      current_->compressed += take;
-      if (auto err = put(data, take)) return err;
-    }
-    data += take;
-    n -= take;
+  current_->crc = libdeflate_crc32(current_->crc, data, n);
+  current_->uncompressed += n;
+  if (current_->header.Method != kMethodDeflate) {
+    current_->compressed += n;
+    return put(data, n);
   }
-  return {};
+  Deflater& d = *deflater_;
+  if (d.streaming) return streamWrite(data, n);
+  if (d.input.size + n <= kWholeEntry) {
+    d.input.append(data, n);
+    return {};
+  }
+  // More than the entry was expected to hold: it streams from here on.
+  if (auto err = startStream()) return err;
+  return streamWrite(data, n);
 }
 
 core::Error ZipWriter::finishEntry() {
   if (!current_) return {};
   Entry& e = *current_;
   if (!e.directory && e.header.Method == kMethodDeflate) {
-    if (auto err = deflateInto(nullptr, 0, Z_FINISH)) return err;
+    if (auto err = deflater_->streaming ? deflateInto(nullptr, 0, Z_FINISH) : finishWhole()) return err;
   }
   bool big = e.zip64Local || e.uncompressed >= kMax32 || e.compressed >= kMax32;
   if (!e.directory) {

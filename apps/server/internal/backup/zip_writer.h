@@ -1,8 +1,9 @@
-// A streaming ZIP writer over zlib's raw deflate.
+// A streaming ZIP writer over raw deflate: libdeflate for entries of a few
+// MiB, held whole, and zlib's streaming deflate for larger ones.
 //
 // Entries are written one after another straight to a file descriptor; only
 // the central directory records (a few dozen bytes per entry plus the name)
-// are kept until Close. File entries are followed by data descriptors, so no
+// and at most one small entry's data are kept until Close. File entries are followed by data descriptors, so no
 // seeking is needed. ZIP64 records appear wherever a size, an offset or the
 // entry count does not fit the classic fields, and the Unix creator and mode
 // survive on ZIP64 entries too.
@@ -56,7 +57,8 @@ class ByteSink {
 // After any failure every later call fails with the same error.
 class ZipWriter : public ByteSink {
  public:
-  // level: zlib compression level for deflated entries.
+  // level: compression level for deflated entries (zlib's and libdeflate's
+  // scales agree up to 9).
   explicit ZipWriter(int fd, int level = 6);
   ~ZipWriter() override;
   ZipWriter(const ZipWriter&) = delete;
@@ -77,6 +79,12 @@ class ZipWriter : public ByteSink {
   struct Entry;
   core::Error finishEntry();
   core::Error deflateInto(const char* data, size_t n, int flush);
+  bool wholeCompressor();
+  core::Error tune();
+  core::Error startStream();
+  core::Error setLevel(int level);
+  core::Error streamWrite(const char* data, size_t n);
+  core::Error finishWhole();
   core::Error put(const void* data, size_t n);
   core::Error flushBuffer();
   core::Error writeDirect(const char* data, size_t n);
@@ -85,6 +93,8 @@ class ZipWriter : public ByteSink {
   int fd_;
   int level_;
   uint64_t offset_ = 0;
+  uint64_t written_ = 0;  // bytes handed to fd
+  uint64_t kicked_ = 0;   // bytes whose disk writes were started
   std::vector<char> buffer_;
   std::vector<char> central_;
   uint64_t entryCount_ = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,77 @@ TEST(ZipWriter, FileInfoHeaderTakesModeTimeAndSize) {
   ASSERT_TRUE(h);
   EXPECT_TRUE(S_ISDIR(h->Mode));
   EXPECT_EQ(h->SizeHint, 0u);
+}
+
+std::string randomBytes(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(rng());
+  return out;
+}
+
+std::string textBytes(size_t n) {
+  std::string out;
+  for (int line = 0; out.size() < n; ++line) out += "line " + std::to_string(line % 977) + " of a log that repeats\n";
+  out.resize(n);
+  return out;
+}
+
+// Small entries are deflated whole, large ones stream, an entry that grows
+// past what it was expected to hold moves to the stream on the way, and a
+// stream stores incompressible stretches and deflates again after them:
+// every path must give back the same bytes to both readers.
+TEST(ZipWriter, DeflatedEntriesReadBackOnEveryPath) {
+  const std::string mixed = randomBytes(3u << 20, 1) + textBytes(24u << 20);
+  struct Case {
+    const char* name;
+    uint64_t hint;
+    std::string data;
+    size_t chunk;  // bytes per Write
+  } cases[] = {
+      {"empty-whole", 0, "", 1},
+      {"empty-stream", 1ull << 32, "", 1},
+      {"small-text", 5000, textBytes(5000), 7},
+      {"grows-past-its-hint", 100, textBytes(9u << 20), 65536},
+      {"large-text", 30u << 20, textBytes(30u << 20), 65536},
+      {"random-then-text", mixed.size(), mixed, 100000},
+  };
+  TempDir dir;
+  std::string path = dir / "d.zip";
+  {
+    core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+    ASSERT_TRUE(fd.valid());
+    ZipWriter w(fd.get());
+    for (const auto& c : cases) {
+      ZipHeader h = header(c.name, kMethodDeflate, S_IFREG | 0644, kStamp);
+      h.SizeHint = c.hint;
+      ASSERT_FALSE(w.CreateEntry(h)) << c.name;
+      for (size_t off = 0; off < c.data.size(); off += c.chunk) {
+        size_t n = std::min(c.chunk, c.data.size() - off);
+        ASSERT_FALSE(w.Write(c.data.data() + off, n)) << c.name;
+      }
+    }
+    ASSERT_FALSE(w.Close());
+  }
+  std::string err;
+  auto entries = LibzipRead(path, &err);
+  ASSERT_EQ(err, "");
+  ASSERT_EQ(entries.size(), std::size(cases));
+  auto py = PythonZipInfo(path);
+  ASSERT_TRUE(py.contains("entries")) << py.dump();
+  EXPECT_TRUE(py["bad"].is_null()) << py.dump();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(entries[i].name, cases[i].name);
+    EXPECT_TRUE(entries[i].data == cases[i].data);
+    EXPECT_EQ(py["entries"][i]["compress_type"], kMethodDeflate);
+  }
+  auto unzip = RunCommand("unzip -tq " + Quote(path));
+  EXPECT_EQ(unzip.status, 0) << unzip.output;
+  // The random part is stored at about its own size, and the text after it
+  // is compressed again once deflate is tried anew.
+  const auto& last = py["entries"][std::size(cases) - 1];
+  EXPECT_LT(last["compress_size"].get<uint64_t>(), (3u << 20) + (3u << 20));
 }
 
 }  // namespace
