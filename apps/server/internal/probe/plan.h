@@ -52,7 +52,9 @@ struct ProbeOptions {
 // the instance's own flag (false: shared with other users). Returns the
 // context's error when it ends between two entries, ErrEntryLimitExceeded
 // past the limit, or the first walk or metadata error. Holds no shared state;
-// any number of probes may run at once.
+// any number of probes may run at once. Where the kernel allows, each probe
+// opens, reads and closes its files through an io_uring of its own, many to
+// a system call (see probe/ring.h); the results are those of the plain calls.
 core::Result<ProbePlan> BuildPlan(core::Context ctx, const std::string& root, bool multiInstance,
                                   const ProbeOptions& opts = {});
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "probe/ring.h"
 #include "probe/tree_test.h"
 
 namespace probe {
@@ -54,7 +55,7 @@ struct PlanCase {
   int skipped;
 };
 
-TEST(BuildPlanTest, Cases) {
+void checkCases() {
   const std::string kSqliteFinding = " sqlite supported SQLite format 3 header";
   const std::vector<PlanCase> cases = {
       {"Empty", {}, true, "NO_DATA", {}, {}, {}, {}, {}, 0, 0, 0},
@@ -163,6 +164,20 @@ TEST(BuildPlanTest, Cases) {
     EXPECT_EQ(plan->SkippedCount, c.skipped);
     EXPECT_EQ(plan->SQLiteCount, static_cast<int>(c.sqlite.size()));
   }
+}
+
+// Turns the probe's io_uring off until the end of the scope.
+class NoRing {
+ public:
+  NoRing() { detail::SetRingAllowed(false); }
+  ~NoRing() { detail::SetRingAllowed(true); }
+};
+
+TEST(BuildPlanTest, Cases) { checkCases(); }
+
+TEST(BuildPlanTest, CasesWithoutRing) {
+  NoRing plain;
+  checkCases();
 }
 
 TEST(BuildPlanTest, EntriesCarryPathsAndOwnMetadata) {
@@ -429,6 +444,97 @@ TEST(DatabaseFindingTest, HeaderOnlyForRegularFiles) {
   EXPECT_EQ(databaseFinding(tree.path("x.db"), "x.db", regular)->Type, "sqlite");
   EXPECT_EQ(databaseFinding(tree.path("x.db"), "x.db", directory)->Type, "unknown");
   EXPECT_FALSE(databaseFinding(tree.path("x.db"), "x.txt", directory).has_value());
+}
+
+int openHandles() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// A tree of many batches' worth of files of every kind, directories and
+// links between them.
+Strings mixedTree() {
+  Strings spec;
+  for (int i = 0; i < 150; ++i) {
+    const std::string n = std::to_string(1000 + i);
+    switch (i % 10) {
+      case 0: spec.push_back("s:a/" + n + ".db"); break;
+      case 1: spec.push_back("f:a/" + n + ".DB=short"); break;
+      case 2: spec.push_back("f:a/" + n + "=" + std::string(15, 'x')); break;
+      case 3: spec.push_back("f:a/" + n + "=" + std::string("SQLite format 3\0", 16)); break;
+      case 4: spec.push_back("f:a/Collection-" + n); break;
+      case 5: spec.push_back("p:a/" + n + ".fifo"); break;
+      case 6: spec.push_back("l:a/" + n + ".lnk>" + std::to_string(1000 + i - 6) + ".db"); break;
+      case 7: spec.push_back("d:a/" + n + "/sub"); spec.push_back("s:a/" + n + "/sub/x.sqlite"); break;
+      default: spec.push_back("f:a/" + n + ".txt=" + std::string(static_cast<size_t>(i), 'y')); break;
+    }
+  }
+  spec.push_back("f:a/1010.db-wal=wal");
+  return spec;
+}
+
+std::string describe(const ProbePlan& plan) {
+  std::string out = plan.Status + " " + std::to_string(plan.FileCount) + " " + std::to_string(plan.TotalBytes) + " " +
+                    std::to_string(plan.SQLiteCount) + " " + std::to_string(plan.SkippedCount) + "\n";
+  for (const auto* list : {&plan.Directories, &plan.Files, &plan.SQLite}) {
+    for (const Entry& e : *list) {
+      out += e.Path + " " + e.Relative + " " + std::to_string(e.Info.Inode) + " " + std::to_string(e.Info.Mode) + " " +
+             std::to_string(e.Info.Size) + "\n";
+    }
+    out += "--\n";
+  }
+  for (const auto& f : findings(plan)) out += f + "\n";
+  for (const auto& w : plan.Warnings) out += w + "\n";
+  return out;
+}
+
+TEST(BuildPlanTest, BatchesMatchThePlainCalls) {
+  TempTree tree(mixedTree());
+  const int before = openHandles();
+  core::Result<ProbePlan> batched = BuildPlan(core::Background(), tree.root(), true);
+  ASSERT_TRUE(batched.has_value()) << batched.error().Text();
+  EXPECT_EQ(openHandles(), before);
+  core::Result<ProbePlan> plain;
+  {
+    NoRing off;
+    plain = BuildPlan(core::Background(), tree.root(), true);
+  }
+  ASSERT_TRUE(plain.has_value()) << plain.error().Text();
+  EXPECT_EQ(describe(*batched), describe(*plain));
+  EXPECT_EQ(batched->SQLiteCount, 45);
+  EXPECT_EQ(batched->SkippedCount, 30);
+  // The -wal file of a database is no file of its own.
+  EXPECT_EQ(batched->FileCount, 121);
+  EXPECT_EQ(batched->Files.size(), 75u);
+
+  // Ended between two entries, or past the limit, in the middle of a batch:
+  // every handle opened ahead is closed.
+  core::Result<ProbePlan> over = BuildPlan(core::Background(), tree.root(), true, ProbeOptions{40});
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(core::Is(over.error(), ErrEntryLimitExceeded));
+  EXPECT_EQ(openHandles(), before);
+}
+
+TEST(BuildPlanTest, FewHandlesLeftStillProbeEveryFile) {
+  // Files opened ahead that find no handle left are opened again one by one.
+  Strings spec;
+  for (int i = 0; i < 100; ++i) {
+    spec.push_back(i % 7 == 0 ? "s:d/" + std::to_string(i) : "f:d/" + std::to_string(i) + "=12345678901234567890");
+  }
+  TempTree tree(spec);
+  core::Result<ProbePlan> plan;
+  {
+    HandleLimit limit(6);
+    plan = BuildPlan(core::Background(), tree.root(), true);
+  }
+  ASSERT_TRUE(plan.has_value()) << plan.error().Text();
+  EXPECT_EQ(plan->FileCount, 100);
+  EXPECT_EQ(plan->SQLiteCount, 15);
+  EXPECT_EQ(plan->Files.size(), 85u);
 }
 
 }  // namespace
