@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -218,17 +219,22 @@ core::Error Store::SyncArchive(const std::string& archivePath) const {
 }
 
 core::Result<DigestResult> dirs::DigestFd(int fd, const std::string& display) {
+  // Reads of 1 MiB, into a buffer never zero-filled, and read-ahead widened
+  // for a front-to-back read: the hash is then nearly all the pass costs.
+  // The advice is a hint only; a file it does not apply to reads the same.
+  constexpr size_t kChunk = 1 << 20;
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   core::Sha256 sha;
-  std::vector<char> buf(1 << 16);
+  std::unique_ptr<char[]> buf(new char[kChunk]);
   int64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return core::Errno("read", display, errno);
     }
     if (n == 0) break;
-    sha.Update(buf.data(), static_cast<size_t>(n));
+    sha.Update(buf.get(), static_cast<size_t>(n));
     total += n;
   }
   return DigestResult{total, sha.FinishHex()};

@@ -123,10 +123,15 @@ class Store {
   core::Result<Parent> openParent(const std::string& absolute, bool create) const;
   core::Result<core::UniqueFd> openFolder(const std::string& absolute, bool create) const;
   core::Result<core::UniqueFd> openForReading(const std::string& absolute) const;
-  // Checks the manifest beside the archive, the archive's size and digest,
-  // and its entry names; returns the archive opened from the same handle.
+  // Checks the manifest beside the archive and the archive's size and
+  // digest; returns the handle the digest was read through.
+  core::Result<core::UniqueFd> checkedArchive(const std::string& folder, int64_t size, const std::string& digest) const;
+  // checkedArchive, then the entry names; returns the archive opened from
+  // the same handle.
   core::Result<std::unique_ptr<ZipReader>> openVerified(const std::string& folder, int64_t size,
                                                         const std::string& digest) const;
+  // Opens the checked archive through libzip and checks its entry names.
+  core::Result<std::unique_ptr<ZipReader>> openChecked(core::UniqueFd fd) const;
   core::Result<std::unique_ptr<ZipReader>> openArchive(const std::string& folder) const;
 
   std::string root_;

@@ -15,6 +15,7 @@ namespace storage {
 namespace {
 
 constexpr char kSQLiteHeader[] = "SQLite format 3";  // 15 bytes and its NUL make 16
+constexpr const char* kInternalManifest = "_snapshot/manifest.json";
 
 core::Error unsafeEntry() { return core::New("unsafe archive entry"); }
 
@@ -80,8 +81,8 @@ core::Error quickCheckSQLite(const std::string& path) {
 
 // Both verifications read the archive through the one handle whose digest
 // was checked, so a file swapped in between cannot pass.
-core::Result<std::unique_ptr<ZipReader>> Store::openVerified(const std::string& folder, int64_t size,
-                                                             const std::string& digest) const {
+core::Result<core::UniqueFd> Store::checkedArchive(const std::string& folder, int64_t size,
+                                                   const std::string& digest) const {
   auto archive = resolve(folder + "/snapshot.zip");
   if (!archive) return archive.error();
   auto manifest = resolve(folder + "/manifest.json");
@@ -100,20 +101,48 @@ core::Result<std::unique_ptr<ZipReader>> Store::openVerified(const std::string& 
   auto d = dirs::DigestFd(fd->get(), *archive);
   if (!d) return d.error();
   if (d->Size != size || d->SHA256 != digest) return core::New("archive digest mismatch");
-  auto reader = ZipReader::Open(std::move(*fd));
+  return std::move(*fd);
+}
+
+// The archive opened through libzip, its entry names checked.
+core::Result<std::unique_ptr<ZipReader>> Store::openVerified(const std::string& folder, int64_t size,
+                                                             const std::string& digest) const {
+  auto fd = checkedArchive(folder, size, digest);
+  if (!fd) return fd.error();
+  return openChecked(std::move(*fd));
+}
+
+core::Result<std::unique_ptr<ZipReader>> Store::openChecked(core::UniqueFd fd) const {
+  auto reader = ZipReader::Open(std::move(fd));
   if (!reader) return core::Wrap("open archive", reader.error());
   bool manifestFound = false;
   for (uint64_t i = 0; i < (*reader)->Count(); ++i) {
     std::string name = (*reader)->Name(i);
     if (!safeZipPath(name)) return unsafeEntry();
-    if (name == "_snapshot/manifest.json") manifestFound = true;
+    if (name == kInternalManifest) manifestFound = true;
   }
   if (!manifestFound) return core::New("internal manifest is missing");
   return reader;
 }
 
+// The names of a plainly laid out archive are read from its central
+// directory through a fixed buffer: libzip would keep a few hundred bytes
+// per entry, tens of MiB for the largest archives. Any other archive goes
+// through libzip as the full verification does.
 core::Error Store::QuickVerify(const std::string& folder, int64_t size, const std::string& digest) const {
-  return openVerified(folder, size, digest).err();
+  auto fd = checkedArchive(folder, size, digest);
+  if (!fd) return fd.error();
+  switch (CheckEntryNames(fd->get(), kInternalManifest)) {
+    case NameCheck::Fine:
+      return {};
+    case NameCheck::Unsafe:
+      return unsafeEntry();
+    case NameCheck::NoRequired:
+      return core::New("internal manifest is missing");
+    case NameCheck::Unknown:
+      break;
+  }
+  return openChecked(std::move(*fd)).err();
 }
 
 core::Error Store::FullVerify(const std::string& folder, int64_t size, const std::string& digest) const {

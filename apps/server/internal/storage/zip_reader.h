@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/files.h"
 #include "core/result.h"
@@ -30,6 +31,24 @@ class ZipEntryReader {
   struct zip_file* f_;
   std::string name_;
 };
+
+// What the central directory alone says about the entry names, read
+// straight from the archive in fd through one fixed buffer, so that the
+// memory it takes does not grow with the number of entries (libzip keeps a
+// few hundred bytes per entry). Only archives laid out plainly, as the
+// backup's writer lays them out, are judged: one end record at the very
+// end (ZIP64 records right before it when used), no archive or entry
+// comments, stored or deflated entries, no encryption, well-formed extra
+// fields of the ZIP64 and extended-timestamp kinds only, valid UTF-8 names
+// where flagged, and records that fill the directory exactly. Anything
+// else is Unknown: the caller then asks libzip, which says what is wrong.
+enum class NameCheck {
+  Fine,        // every name safe (safeZipPath), required among them
+  Unsafe,      // some name fails safeZipPath
+  NoRequired,  // every name safe, required missing
+  Unknown,     // not judged here
+};
+NameCheck CheckEntryNames(int fd, std::string_view required);
 
 class ZipReader {
  public:
