@@ -1,18 +1,44 @@
-// Wall time and throughput of one whole backup job (probe, SQLite online
-// copy, archive, flush, digest, commit, manifest, quick verification, record)
-// next to the shell pipeline a user would otherwise run on the same data:
+// Wall time, throughput and peak memory of one whole backup job (probe,
+// SQLite online copy, archive, flush, digest, commit, manifest, quick
+// verification, record) next to the shell pipeline a user would otherwise
+// run on the same data:
 //   sqlite3 DB ".backup copy"   for each database,
-//   zip -r -6                   over the data and the copies,
+//   zip -r -6 -y                over the data and the copies,
 //   sha256sum                   of the archive,
 // with the archive flushed to disk in both cases before the clock stops.
 //
-// The data set has the shape of the archive benchmark's: 20,000 small text
-// and configuration files, four large compressible logs, four large media
-// files of already-compressed types, and a SQLite database.
+// Two data sets, each timed over several runs (medians reported):
+//   generated  the archive benchmark's shape: 20,000 small text and
+//              configuration files, four large compressible logs, four
+//              large media files of already-compressed types, and a SQLite
+//              database;
+//   system     a copy of /usr/share/doc and /usr/include (links and special
+//              files removed from the copy, which the probe would skip and
+//              "zip -y" would store as links; names the probe takes for a
+//              database it refuses renamed), three 64 MiB random files of
+//              an unknown extension (".bin", so deflated) and a SQLite
+//              database.
 //
-// Usage: backup_bench [work folder] [scale] [runs]   (scale 1 = about 700 MB)
+// Every job runs in a process of its own (this program again, "--job"),
+// which reports its peak resident set (VmHWM of the fresh process image, so
+// nothing of the parent's memory is counted).
+//
+// The memory mode builds the worst cases for memory instead and reports the
+// peak resident set of one job on each, against the 64 MiB target:
+//   one large random file of an unknown extension (deflated), the same file
+//   renamed to ".mp4" (stored), and 100,000 entries below the data folder
+//   (100 folders of 999 small files: the probe's entry limit).
+//
+// Usage:
+//   backup_bench [work folder] [scale] [runs] [sets]
+//                (scale 1 = about 600 MB generated; sets: all, generated or system)
+//   backup_bench --memory [work folder] [GiB] [cases]
+//                (default 3 GiB; cases: all, large or many)
+//   backup_bench --job <bench folder>            (internal: one job, prints seconds and memory)
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -41,6 +68,8 @@ namespace {
 constexpr const char* kTenant = "bench-tenant";
 constexpr const char* kApp = "benchapp";
 constexpr const char* kDeploy = "deploy-bench";
+constexpr double kRatioTarget = 2.0;
+constexpr double kMemoryTargetMiB = 64.0;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "backup_bench: %s\n", what.c_str());
@@ -56,8 +85,9 @@ void put(const std::string& path, const std::string& bytes) {
 
 // Log-like lines: deflate shrinks them to roughly a fifth.
 std::string logText(std::mt19937_64& rng, size_t n) {
-  static const char* vocabulary[] = {"GET", "POST", "/api/items", "/login", "200", "404", "user", "session",
-                                     "cache hit", "cache miss", "timeout", "retry", "ok", "done", "queued"};
+  static const char* vocabulary[] = {"GET",     "POST",  "/api/items", "/login",    "200",
+                                     "404",     "user",  "session",    "cache hit", "cache miss",
+                                     "timeout", "retry", "ok",         "done",      "queued"};
   std::string out;
   out.reserve(n + 128);
   while (out.size() < n) {
@@ -76,13 +106,37 @@ std::string logText(std::mt19937_64& rng, size_t n) {
   return out;
 }
 
-std::string noise(std::mt19937_64& rng, size_t n) {
-  std::string out(n, '\0');
-  for (size_t i = 0; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
-    uint64_t v = rng();
-    std::memcpy(&out[i], &v, sizeof v);
+// Random bytes written in pieces, so that a file of any size costs this
+// process 1 MiB.
+void putNoise(std::mt19937_64& rng, const std::string& path, uint64_t n) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) die("create " + path);
+  std::vector<uint64_t> chunk((1 << 20) / sizeof(uint64_t));
+  while (n > 0) {
+    for (auto& v : chunk) v = rng();
+    size_t take = static_cast<size_t>(std::min<uint64_t>(n, chunk.size() * sizeof(uint64_t)));
+    if (std::fwrite(chunk.data(), 1, take, f) != take) die("write " + path);
+    n -= take;
   }
-  return out;
+  if (std::fclose(f) != 0) die("close " + path);
+}
+
+void makeDatabase(std::mt19937_64& rng, const std::string& path, int rows) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("open database " + path);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT); BEGIN;", nullptr,
+               nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO notes(body) VALUES (?)", -1, &insert, nullptr);
+  for (int i = 0; i < rows; ++i) {
+    std::string body = logText(rng, 300);
+    sqlite3_bind_text(insert, 1, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
 }
 
 void generate(const std::string& root, double scale) {
@@ -97,33 +151,9 @@ void generate(const std::string& root, double scale) {
   for (int i = 0; i < 4; ++i) put(root + "/logs/app" + std::to_string(i) + ".log", logText(rng, large));
   fs::create_directories(root + "/media");
   const char* kinds[] = {"clip.mp4", "photo.jpg", "bundle.zip", "dump.gz"};
-  for (const char* kind : kinds) put(root + "/media/" + kind, noise(rng, large));
-
+  for (const char* kind : kinds) putNoise(rng, root + "/media/" + kind, large);
   fs::create_directories(root + "/db");
-  sqlite3* db = nullptr;
-  if (sqlite3_open((root + "/db/app.db").c_str(), &db) != SQLITE_OK) die("open database");
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT); BEGIN;", nullptr,
-               nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO notes(body) VALUES (?)", -1, &insert, nullptr);
-  const int rows = static_cast<int>(100000 * scale);
-  for (int i = 0; i < rows; ++i) {
-    std::string body = logText(rng, 300);
-    sqlite3_bind_text(insert, 1, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  sqlite3_exec(db, "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
-}
-
-int64_t bytesBelow(const std::string& root) {
-  int64_t total = 0;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) total += static_cast<int64_t>(e.file_size());
-  }
-  return total;
+  makeDatabase(rng, root + "/db/app.db", static_cast<int>(100000 * scale));
 }
 
 std::string shellQuote(const std::string& s) {
@@ -136,8 +166,196 @@ void shell(const std::string& cmd) {
   if (std::system(cmd.c_str()) != 0) die("command failed: " + cmd);
 }
 
+// Real files of a real system: documentation (many small texts, compressed
+// man pages and change logs) and C headers, with the large random files and
+// the database the generated set has too.
+void copySystem(const std::string& root) {
+  fs::create_directories(root);
+  for (const char* from : {"/usr/share/doc", "/usr/include"}) {
+    if (fs::is_directory(from)) shell("cp -a " + shellQuote(from) + " " + shellQuote(root + "/"));
+  }
+  // The probe skips links and special files; zip should see what we see.
+  shell("find " + shellQuote(root) + " ! -type f ! -type d -delete");
+  // Names the probe takes for a database it may not copy would refuse the
+  // whole backup (in /usr: examples/mysql, absl/base, xtrans.html.db).
+  shell("find " + shellQuote(root) +
+        " -depth \\( -iname pg_version -o -iname ibdata1 -o -iname wiredtiger -o -iname dump.rdb"
+        " -o -iname appendonly.aof -o -iname appendonlydir -o -iname '*.wt' -o -iname 'collection-*'"
+        " -o -iname base -o -iname global -o -iname pg_wal -o -iname mysql -o -iname performance_schema"
+        " -o -iname '*.sqlite' -o -iname '*.sqlite3' -o -iname '*.db' \\)"
+        " -exec sh -c 'mv \"$1\" \"${1%/*}/renamed-${1##*/}-renamed\"' _ {} \\;");
+  std::mt19937_64 rng(11);
+  fs::create_directories(root + "/blobs");
+  for (int i = 0; i < 3; ++i) putNoise(rng, root + "/blobs/blob" + std::to_string(i) + ".bin", 64ull << 20);
+  fs::create_directories(root + "/db");
+  makeDatabase(rng, root + "/db/app.db", 100000);
+}
+
+// 100 folders of 999 files: with the folders, exactly the probe's limit of
+// 100,000 entries below the data folder.
+void manyFiles(const std::string& root) {
+  std::mt19937_64 rng(13);
+  for (int d = 0; d < 100; ++d) {
+    std::string dir = root + "/d" + std::to_string(d);
+    fs::create_directories(dir);
+    for (int i = 0; i < 999; ++i) put(dir + "/file-" + std::to_string(i) + ".txt", logText(rng, 100 + rng() % 1900));
+  }
+}
+
+struct Tally {
+  int64_t bytes = 0;
+  int64_t entries = 0;
+};
+
+Tally tallyBelow(const std::string& root) {
+  Tally t;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    ++t.entries;
+    if (e.is_regular_file()) t.bytes += static_cast<int64_t>(e.file_size());
+  }
+  return t;
+}
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One bench folder: the control database, the data below appvar/benchapp,
+// the documents folder receiving the snapshots, and the cache.
+struct Folder {
+  std::string top;
+  std::string appvar() const { return top + "/appvar"; }
+  std::string data() const { return appvar() + "/" + kApp; }
+  std::string docs() const { return top + "/docs"; }
+  std::string snapshots() const { return docs() + "/" + storage::kStorageFolder + "/" + kDeploy; }
+};
+
+Folder prepare(const std::string& top) {
+  Folder f{top};
+  fs::remove_all(top);
+  fs::create_directories(f.data());
+  fs::create_directories(f.docs());
+  return f;
+}
+
+void registerInstance(const Folder& f) {
+  auto opened = persistence::Store::Open(f.top + "/control.db");
+  if (!opened) die("control database: " + opened.error().Text());
+  domain::ApplicationInstance inst;
+  inst.TenantUID = kTenant;
+  inst.AppID = kApp;
+  inst.Name = "Bench";
+  inst.DeployID = kDeploy;
+  inst.MultiInstance = true;
+  inst.CapabilityStatus = std::string(domain::kCapabilityBackupable);
+  if (auto err = (*opened)->ReplaceInstances(core::Background(), kTenant, {inst}, core::Now())) die(err.Text());
+}
+
+// A line of /proc/self/status in KiB ("VmHWM", "VmRSS").
+long statusKiB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const size_t n = std::strlen(key);
+  while (std::getline(in, line)) {
+    if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') return std::atol(line.c_str() + n + 1);
+  }
+  return -1;
+}
+
+// The child's side: one whole job, as the queue would run it.
+int runJobHere(const std::string& top) {
+  Folder f{top};
+  auto opened = persistence::Store::Open(f.top + "/control.db");
+  if (!opened) die("control database: " + opened.error().Text());
+  std::unique_ptr<persistence::Store> db = std::move(*opened);
+  source::Resolver resolver;
+  resolver.Root = f.appvar();
+  resolver.AllowNonstandardRoot = true;
+  backup::EngineConfig cfg;
+  cfg.TenantUID = kTenant;
+  cfg.DocumentRoot = f.docs();
+  cfg.CacheRoot = f.top + "/cache";
+  cfg.ManagedByQueue = true;
+  auto engine = backup::Service::New(db.get(), resolver, cfg);
+  if (!engine) die("engine: " + engine.error().Text());
+  auto job = (*engine)->CreateJob(core::Background(), kDeploy, false, "bench",
+                                  {"ADMIN", "", "", "", "manual", core::Now(), {"FULL", {}, {}, 1, ""}});
+  if (!job) die("create job: " + job.error().Text());
+  long before = statusKiB("VmRSS");
+  auto start = std::chrono::steady_clock::now();
+  if (auto err = (*engine)->ExecuteJob(core::Background(), job->ID)) die("backup: " + err.Text());
+  double seconds = secondsSince(start);
+  std::printf("%.6f %ld %ld\n", seconds, before, statusKiB("VmHWM"));
+  return 0;
+}
+
+struct JobRun {
+  double seconds = 0;
+  double startMiB = 0;  // resident before the job began (program, libraries, engine)
+  double peakMiB = 0;   // the process's peak resident set, the job included
+};
+
+// Runs one job in a process of its own and collects what it reports.
+JobRun runJob(const Folder& f) {
+  int fds[2];
+  if (::pipe(fds) != 0) die("pipe");
+  std::error_code ec;
+  const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+  if (ec) die("read /proc/self/exe: " + ec.message());
+  // BACKUP_BENCH_WRAPPER (say "heaptrack -o /tmp/job") runs the job's
+  // process under a profiler; its figures then include the profiler's.
+  std::vector<std::string> words;
+  if (const char* wrapper = std::getenv("BACKUP_BENCH_WRAPPER")) {
+    std::string w;
+    for (const char* c = wrapper;; ++c) {
+      if (*c == ' ' || *c == '\0') {
+        if (!w.empty()) words.push_back(w);
+        w.clear();
+        if (*c == '\0') break;
+      } else {
+        w += *c;
+      }
+    }
+  }
+  for (const std::string& w : {self, std::string("--job"), f.top}) words.push_back(w);
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  struct rusage ru {};
+  if (::wait4(pid, &status, 0, &ru) != pid) die("wait4");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the job's process failed");
+  JobRun r;
+  long before = 0, peak = 0;
+  if (std::sscanf(out.c_str(), "%lf %ld %ld", &r.seconds, &before, &peak) != 3) die("job output: " + out);
+  r.startMiB = static_cast<double>(before) / 1024;
+  r.peakMiB = static_cast<double>(peak) / 1024;
+  return r;
 }
 
 // The pipeline: database copies into a staging folder, one zip over the data
@@ -152,7 +370,7 @@ double pipeline(const std::string& data, const std::string& out) {
             shellQuote(".backup " + out + "/copies/" + e.path().filename().string()));
     }
   }
-  shell("cd " + shellQuote(data) + " && zip -r -6 -q " + shellQuote(out + "/snapshot.zip") + " . " +
+  shell("cd " + shellQuote(data) + " && zip -r -6 -q -y " + shellQuote(out + "/snapshot.zip") + " . " +
         shellQuote(out + "/copies"));
   shell("sha256sum " + shellQuote(out + "/snapshot.zip") + " > /dev/null");
   int fd = ::open((out + "/snapshot.zip").c_str(), O_RDONLY);
@@ -163,65 +381,171 @@ double pipeline(const std::string& data, const std::string& out) {
   return secondsSince(start);
 }
 
+// The one committed snapshot folder of the set, relative to the storage
+// folder.
+std::string onlySnapshot(const Folder& f) {
+  for (const auto& e : fs::directory_iterator(f.snapshots())) {
+    if (e.is_directory()) return std::string(kDeploy) + "/" + e.path().filename().string();
+  }
+  die("no snapshot in " + f.snapshots());
+}
+
+// Both read passes of a run on the committed archive (hot in the page
+// cache, as right after the run's own flush): the digest and the quick
+// verification (digest again, central directory, entry names).
+void timeDigestPasses(const Folder& f, int reps) {
+  auto unbound = storage::Store::New(f.docs());
+  if (!unbound) die("store: " + unbound.error().Text());
+  auto store = unbound->ForTenant(kTenant);
+  if (!store) die("store: " + store.error().Text());
+  std::string folder = onlySnapshot(f);
+  auto archive = store->resolve(folder + "/snapshot.zip");
+  if (!archive) die(archive.error().Text());
+  std::vector<double> digest, quick;
+  storage::DigestResult d;
+  for (int i = 0; i < reps; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto got = store->Digest(*archive);
+    digest.push_back(secondsSince(start));
+    if (!got) die("digest: " + got.error().Text());
+    d = *got;
+  }
+  for (int i = 0; i < reps; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    if (auto err = store->QuickVerify(folder, d.Size, d.SHA256)) die("quick verification: " + err.Text());
+    quick.push_back(secondsSince(start));
+  }
+  const double mb = static_cast<double>(d.Size) / 1e6;
+  std::printf(
+      "  read passes over the %.1f MB archive (median of %d): digest %.3f s (%.0f MB/s), "
+      "quick verification %.3f s (%.0f MB/s; %.3f s past its digest)\n",
+      mb, reps, median(digest), mb / median(digest), median(quick), mb / median(quick), median(quick) - median(digest));
+}
+
+struct SetResult {
+  std::string name;
+  double ours = 0, pipe = 0, peakMiB = 0;
+  double mb = 0;
+};
+
+SetResult timeSet(const std::string& name, const Folder& f, int runs) {
+  Tally t = tallyBelow(f.data());
+  const double mb = static_cast<double>(t.bytes) / 1e6;
+  registerInstance(f);
+  // Warm the page cache so that both sides read from memory alike.
+  shell("tar cf /dev/null -C " + shellQuote(f.data()) + " .");
+  std::printf("[%s] data: %.1f MB, %lld entries in %s\n", name.c_str(), mb, static_cast<long long>(t.entries),
+              f.data().c_str());
+  std::vector<double> ours, pipe;
+  double peak = 0;
+  for (int run = 1; run <= runs; ++run) {
+    // Only the last run's snapshot stays, for the read passes below.
+    fs::remove_all(f.snapshots());
+    JobRun r = runJob(f);
+    double p = pipeline(f.data(), f.top + "/pipeline");
+    std::printf("  run %d: ours %.2f s (%.1f MB/s, peak RSS %.1f MiB)   pipeline %.2f s (%.1f MB/s)   ratio %.2fx\n",
+                run, r.seconds, mb / r.seconds, r.peakMiB, p, mb / p, p / r.seconds);
+    ours.push_back(r.seconds);
+    pipe.push_back(p);
+    peak = std::max(peak, r.peakMiB);
+  }
+  fs::remove_all(f.top + "/pipeline");
+  SetResult s{name, median(ours), median(pipe), peak, mb};
+  std::printf(
+      "  median of %d: ours %.2f s (%.1f MB/s)   pipeline %.2f s (%.1f MB/s)   ratio %.2fx "
+      "(target at least %.2fx)\n",
+      runs, s.ours, mb / s.ours, s.pipe, mb / s.pipe, s.pipe / s.ours, kRatioTarget);
+  std::printf("  peak RSS of our job: %.1f MiB (highest of %d runs; target under %.0f MiB)\n", peak, runs,
+              kMemoryTargetMiB);
+  timeDigestPasses(f, 5);
+  return s;
+}
+
+int timeMode(const std::string& top, double scale, int runs, const std::string& sets) {
+  std::vector<SetResult> results;
+  if (sets == "all" || sets == "generated") {
+    Folder f = prepare(top + "/generated");
+    generate(f.data(), scale);
+    results.push_back(timeSet("generated", f, runs));
+    fs::remove_all(f.top);
+  }
+  if (sets == "all" || sets == "system") {
+    Folder f = prepare(top + "/system");
+    copySystem(f.data());
+    results.push_back(timeSet("system", f, runs));
+    fs::remove_all(f.top);
+  }
+  std::printf(
+      "summary (medians of %d runs; ratio = pipeline time / our time, target at least %.2fx; "
+      "peak RSS target under %.0f MiB):\n",
+      runs, kRatioTarget, kMemoryTargetMiB);
+  for (const SetResult& s : results) {
+    std::printf("  %-9s %8.1f MB   ours %6.2f s   pipeline %6.2f s   ratio %.2fx %s   peak RSS %.1f MiB %s\n",
+                s.name.c_str(), s.mb, s.ours, s.pipe, s.pipe / s.ours, s.pipe / s.ours >= kRatioTarget ? "ok" : "BELOW",
+                s.peakMiB, s.peakMiB < kMemoryTargetMiB ? "ok" : "OVER");
+  }
+  fs::remove_all(top);
+  return 0;
+}
+
+void memoryCase(const std::string& name, const Folder& f) {
+  Tally t = tallyBelow(f.data());
+  fs::remove_all(f.snapshots());
+  fs::remove_all(f.docs() + "/" + storage::kStorageFolder + "/_partial");
+  JobRun r = runJob(f);
+  std::printf("  %-34s %9.1f MB %7lld entries   %7.2f s   peak RSS %6.1f MiB (%.1f MiB before the job)   %s\n",
+              name.c_str(), static_cast<double>(t.bytes) / 1e6, static_cast<long long>(t.entries), r.seconds, r.peakMiB,
+              r.startMiB, r.peakMiB < kMemoryTargetMiB ? "ok" : "OVER the target");
+  timeDigestPasses(f, 3);
+  fs::remove_all(f.snapshots());
+}
+
+int memoryMode(const std::string& top, double gib, const std::string& cases) {
+  std::printf("peak RSS of one whole job (target under %.0f MiB whatever the data):\n", kMemoryTargetMiB);
+  if (cases == "all" || cases == "large") {
+    Folder f = prepare(top + "/large");
+    registerInstance(f);
+    std::mt19937_64 rng(17);
+    const std::string bin = f.data() + "/large.bin";
+    putNoise(rng, bin, static_cast<uint64_t>(gib * 1024 * 1024 * 1024));
+    memoryCase("one random file, .bin (deflated)", f);
+    fs::rename(bin, f.data() + "/large.mp4");
+    memoryCase("one random file, .mp4 (stored)", f);
+    fs::remove_all(f.top);
+  }
+  if (cases == "all" || cases == "many") {
+    Folder f = prepare(top + "/many");
+    registerInstance(f);
+    manyFiles(f.data());
+    memoryCase("100 folders x 999 small files", f);
+    fs::remove_all(f.top);
+  }
+  fs::remove_all(top);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string top = argc > 1 ? argv[1] : (fs::temp_directory_path() / "backup-bench").string();
-  double scale = argc > 2 ? std::atof(argv[2]) : 1.0;
-  int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
-  std::string appvar = top + "/appvar", data = appvar + "/" + kApp, docs = top + "/docs";
-  fs::remove_all(top);
-  fs::create_directories(data);
-  fs::create_directories(docs);
-  generate(data, scale);
-  int64_t input = bytesBelow(data);
-
-  auto opened = persistence::Store::Open(top + "/control.db");
-  if (!opened) die("control database: " + opened.error().Text());
-  std::unique_ptr<persistence::Store> db = std::move(*opened);
-  domain::ApplicationInstance inst;
-  inst.TenantUID = kTenant;
-  inst.AppID = kApp;
-  inst.Name = "Bench";
-  inst.DeployID = kDeploy;
-  inst.MultiInstance = true;
-  inst.CapabilityStatus = std::string(domain::kCapabilityBackupable);
-  if (auto err = db->ReplaceInstances(core::Background(), kTenant, {inst}, core::Now())) die(err.Text());
-
-  source::Resolver resolver;
-  resolver.Root = appvar;
-  resolver.AllowNonstandardRoot = true;
-  backup::EngineConfig cfg;
-  cfg.TenantUID = kTenant;
-  cfg.DocumentRoot = docs;
-  cfg.CacheRoot = top + "/cache";
-  cfg.ManagedByQueue = true;
-  auto engine = backup::Service::New(db.get(), resolver, cfg);
-  if (!engine) die("engine: " + engine.error().Text());
-
-  // Warm the page cache so that both sides read from memory alike.
-  shell("tar cf /dev/null -C " + shellQuote(data) + " .");
-  std::printf("data: %.1f MB in %s\n", static_cast<double>(input) / 1e6, data.c_str());
-
-  double bestOurs = 0, bestPipe = 0;
-  for (int run = 1; run <= runs; ++run) {
-    auto job = (*engine)->CreateJob(core::Background(), kDeploy, false, "bench", {"ADMIN", "", "", "", "manual",
-                                                                                  core::Now(), {"FULL", {}, {}, 1, ""}});
-    if (!job) die("create job: " + job.error().Text());
-    auto start = std::chrono::steady_clock::now();
-    if (auto err = (*engine)->ExecuteJob(core::Background(), job->ID)) die("backup: " + err.Text());
-    double ours = secondsSince(start);
-    double pipe = pipeline(data, top + "/pipeline");
-    std::printf("run %d: ours %.2f s (%.1f MB/s)   pipeline %.2f s (%.1f MB/s)   ratio %.2fx\n", run, ours,
-                static_cast<double>(input) / 1e6 / ours, pipe, static_cast<double>(input) / 1e6 / pipe, pipe / ours);
-    bestOurs = run == 1 ? ours : std::min(bestOurs, ours);
-    bestPipe = run == 1 ? pipe : std::min(bestPipe, pipe);
-    // Keep the disk from filling up over many runs.
-    fs::remove_all(docs + "/" + storage::kStorageFolder + "/" + kDeploy);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it comes, also in a file
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--job") {
+    if (args.size() != 2) die("usage: backup_bench --job <bench folder>");
+    return runJobHere(args[1]);
   }
-  std::printf("best: ours %.1f MB/s, pipeline %.1f MB/s, ratio %.2fx (target at least 1.00x)\n",
-              static_cast<double>(input) / 1e6 / bestOurs, static_cast<double>(input) / 1e6 / bestPipe,
-              bestPipe / bestOurs);
-  fs::remove_all(top);
-  return 0;
+  const std::string defaultTop = (fs::temp_directory_path() / "backup-bench").string();
+  if (!args.empty() && args[0] == "--memory") {
+    std::string top = args.size() > 1 ? args[1] : defaultTop;
+    double gib = args.size() > 2 ? std::atof(args[2].c_str()) : 3.0;
+    if (gib <= 0) die("size must be positive");
+    std::string cases = args.size() > 3 ? args[3] : "all";
+    if (cases != "all" && cases != "large" && cases != "many") die("cases: all, large or many");
+    return memoryMode(top, gib, cases);
+  }
+  std::string top = !args.empty() ? args[0] : defaultTop;
+  double scale = args.size() > 1 ? std::atof(args[1].c_str()) : 1.0;
+  int runs = args.size() > 2 ? std::max(1, std::atoi(args[2].c_str())) : 3;
+  std::string sets = args.size() > 3 ? args[3] : "all";
+  if (sets != "all" && sets != "generated" && sets != "system") die("sets: all, generated or system");
+  return timeMode(top, scale, runs, sets);
 }
