@@ -27,13 +27,14 @@
 // peak resident set of one job on each, against the 64 MiB target:
 //   one large random file of an unknown extension (deflated), the same file
 //   renamed to ".mp4" (stored), and 100,000 entries below the data folder
-//   (100 folders of 999 small files: the probe's entry limit).
+//   (100 folders of 999 small files: the probe's entry limit), with short
+//   names and with names of 120 bytes (paths of about 250).
 //
 // Usage:
 //   backup_bench [work folder] [scale] [runs] [sets]
 //                (scale 1 = about 600 MB generated; sets: all, generated or system)
 //   backup_bench --memory [work folder] [GiB] [cases]
-//                (default 3 GiB; cases: all, large or many)
+//                (default 3 GiB; cases: all, large, many or long)
 //   backup_bench --job <bench folder>            (internal: one job, prints seconds and memory)
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -192,13 +193,20 @@ void copySystem(const std::string& root) {
 }
 
 // 100 folders of 999 files: with the folders, exactly the probe's limit of
-// 100,000 entries below the data folder.
-void manyFiles(const std::string& root) {
+// 100,000 entries below the data folder. With pad, every folder and file
+// name is made that long (a relative path of about twice it).
+void manyFiles(const std::string& root, size_t pad = 0) {
   std::mt19937_64 rng(13);
+  auto padded = [pad](std::string name) {
+    if (name.size() < pad) name.append(pad - name.size(), 'x');
+    return name;
+  };
   for (int d = 0; d < 100; ++d) {
-    std::string dir = root + "/d" + std::to_string(d);
+    std::string dir = root + "/" + padded("d" + std::to_string(d) + "-");
     fs::create_directories(dir);
-    for (int i = 0; i < 999; ++i) put(dir + "/file-" + std::to_string(i) + ".txt", logText(rng, 100 + rng() % 1900));
+    for (int i = 0; i < 999; ++i) {
+      put(dir + "/" + padded("file-" + std::to_string(i) + "-") + ".txt", logText(rng, 100 + rng() % 1900));
+    }
   }
 }
 
@@ -520,6 +528,13 @@ int memoryMode(const std::string& top, double gib, const std::string& cases) {
     memoryCase("100 folders x 999 small files", f);
     fs::remove_all(f.top);
   }
+  if (cases == "all" || cases == "long") {
+    Folder f = prepare(top + "/long");
+    registerInstance(f);
+    manyFiles(f.data(), 120);
+    memoryCase("the same, 120-byte names", f);
+    fs::remove_all(f.top);
+  }
   fs::remove_all(top);
   return 0;
 }
@@ -539,7 +554,9 @@ int main(int argc, char** argv) {
     double gib = args.size() > 2 ? std::atof(args[2].c_str()) : 3.0;
     if (gib <= 0) die("size must be positive");
     std::string cases = args.size() > 3 ? args[3] : "all";
-    if (cases != "all" && cases != "large" && cases != "many") die("cases: all, large or many");
+    if (cases != "all" && cases != "large" && cases != "many" && cases != "long") {
+      die("cases: all, large, many or long");
+    }
     return memoryMode(top, gib, cases);
   }
   std::string top = !args.empty() ? args[0] : defaultTop;
