@@ -9,6 +9,7 @@
 #include <zip.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,33 @@ TEST_F(CentralDirectoryTest, LibzipArchivesAreNeverJudgedOtherwise) {
       EXPECT_TRUE(s == NameCheck::Unknown || s == l) << extra << " " << withManifest;
     }
   }
+}
+
+// Damage anywhere in the directory or the end records: whatever the
+// streamed check still judges, libzip judges alike.
+TEST_F(CentralDirectoryTest, DamagedArchivesNeverGetAnotherVerdict) {
+  std::mt19937 rng(5);
+  auto unsafe = goodItems();
+  unsafe.insert(unsafe.begin() + 1, {"../x", "y"});
+  int judged = 0;
+  for (const auto& items : {goodItems(), unsafe}) {
+    for (bool zip64 : {false, true}) {
+      const std::string good = plainZip(items, {.zip64End = zip64, .zip64Sizes = zip64});
+      const size_t from = good.find("PK\x01\x02");
+      for (int round = 0; round < 1500; ++round) {
+        std::string bad = good;
+        for (int k = 0, flips = 1 + static_cast<int>(rng() % 3); k < flips; ++k) {
+          size_t at = from + rng() % (bad.size() - from);
+          bad[at] = static_cast<char>(rng() % 4 == 0 ? bad[at] ^ (1 << (rng() % 8)) : rng());
+        }
+        NameCheck s = streamed(bad);
+        if (s == NameCheck::Unknown) continue;
+        ++judged;
+        ASSERT_EQ(s, libzip(bad)) << "round " << round << " zip64 " << zip64;
+      }
+    }
+  }
+  EXPECT_GT(judged, 0);
 }
 
 // The store's quick verification: judged archives and those left to libzip
