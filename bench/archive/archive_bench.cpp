@@ -3,8 +3,12 @@
 //   (a) 20,000 small text and config files, (b) a few large compressible
 //   files, (c) a few large incompressible media files (stored by extension),
 //   (d) a SQLite database.
-// Every contender runs in its own child process (peak RSS from wait4) and
-// has its output flushed to disk before the clock stops, as ours does.
+// and on a copy of real system files (/usr/share/doc and /usr/include, links
+// left out so that every tool sees the same files). Every contender runs in
+// its own child process (peak RSS from wait4), three times, alternating with
+// the others, and has its output flushed to disk before the clock stops, as
+// ours does; the figures are medians. System calls per plain file of our
+// archive step come from strace: a whole run less a probe-only run.
 //
 // Usage: archive_bench [work folder] [scale]   (scale 1 = about 700 MB)
 #include <fcntl.h>
@@ -14,12 +18,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -160,6 +167,13 @@ Outcome measure(const std::function<int()>& fn, const std::string& output) {
   return o;
 }
 
+Outcome median(std::vector<Outcome> runs) {
+  std::sort(runs.begin(), runs.end(), [](const Outcome& a, const Outcome& b) { return a.seconds < b.seconds; });
+  Outcome m = runs[runs.size() / 2];
+  for (const auto& r : runs) m.ok = m.ok && r.ok;
+  return m;
+}
+
 int execIn(const std::string& dir, std::vector<std::string> args, const std::string& stdoutPath = "") {
   if (::chdir(dir.c_str()) != 0) return 127;
   if (!stdoutPath.empty()) {
@@ -174,9 +188,11 @@ int execIn(const std::string& dir, std::vector<std::string> args, const std::str
 }
 
 // Our writer, the whole way a backup takes: probe, partial folder, archive.
-int ours(const std::string& root, const std::string& docs, const std::string& work, const std::string& job) {
+int ours(const std::string& root, const std::string& docs, const std::string& work, const std::string& job,
+         bool probeOnly = false) {
   auto plan = probe::BuildPlan(core::Background(), root, true);
   if (!plan) return std::fprintf(stderr, "probe: %s\n", plan.error().Text().c_str()), 1;
+  if (probeOnly) return 0;
   auto store = storage::Store::New(docs);
   if (!store) return 1;
   auto bound = store->ForTenant("bench");
@@ -185,10 +201,15 @@ int ours(const std::string& root, const std::string& docs, const std::string& wo
   if (!partial) return std::fprintf(stderr, "partial: %s\n", partial.error().Text().c_str()), 1;
   fs::create_directories(work);
   backup::manifest m;
+  auto start = std::chrono::steady_clock::now();
   if (auto err = backup::writeArchive(core::Background(), *bound, partial->Folder, partial->Archive, work, *plan, m)) {
     std::fprintf(stderr, "write: %s\n", err.Text().c_str());
     return 1;
   }
+  // The writer alone (its flush to disk included), without the process
+  // start and the probe that a running service does not pay for here.
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::ofstream(work + "/writer-seconds") << seconds;
   return 0;
 }
 
@@ -203,44 +224,140 @@ void report(const char* set, const char* who, int64_t input, const Outcome& o, c
   std::printf("\n");
 }
 
+// System calls of one run of ours (probe only, or probe and archive) under
+// strace, from its summary's total line; -1 when strace is missing.
+long countSyscalls(const std::string& self, const std::string& root, const std::string& docs, const std::string& work,
+                   const std::string& job, bool probeOnly, const std::string& summary) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<std::string> args = {"strace", "-f", "-c", "-o", summary, self, probeOnly ? "--probe" : "--write",
+                                     root, docs, work, job};
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp("strace", argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  std::ifstream in(summary);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (line.find("total") != std::string::npos) last = line;
+  }
+  // "100.00    0.123456    1    123456    78 total": calls is the 4th field.
+  std::istringstream fields(last);
+  std::string pct, secs, usecs;
+  long calls = -1;
+  fields >> pct >> secs >> usecs >> calls;
+  return calls;
+}
+
+int countFiles(const std::string& root) {
+  int n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root)) n += e.is_regular_file() && !e.is_symlink();
+  return n;
+}
+
+// A copy of real system text and packages' documentation, without links.
+void copySystemFiles(const std::string& dest) {
+  fs::create_directories(dest);
+  for (const char* src : {"/usr/share/doc", "/usr/include"}) {
+    std::string cmd = std::string("cp -a ") + src + " " + dest + "/ 2>/dev/null; true";
+    if (std::system(cmd.c_str()) != 0) std::exit(1);
+  }
+  std::string prune = "find " + dest + " -type l -delete";
+  if (std::system(prune.c_str()) != 0) std::exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && (std::string(argv[1]) == "--write" || std::string(argv[1]) == "--probe")) {
+    fs::create_directories(argv[4]);
+    return ours(argv[2], argv[3], argv[4], argv[5], std::string(argv[1]) == "--probe");
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string top = argc > 1 ? argv[1] : (fs::temp_directory_path() / "archive-bench").string();
   double scale = argc > 2 ? std::atof(argv[2]) : 1.0;
-  std::string data = top + "/data", out = top + "/out", docs = top + "/docs";
+  std::string data = top + "/data", out = top + "/out", docs = top + "/docs", system = top + "/system";
   fs::remove_all(top);
   fs::create_directories(data);
   fs::create_directories(out);
   fs::create_directories(docs);
   generate(data, scale);
+  copySystemFiles(system);
   std::string base = docs + "/" + storage::kStorageFolder;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
 
   struct Set {
     const char* name;
     std::string root;
-  } sets[] = {{"deflated", data + "/text"}, {"stored", data + "/media"}, {"all", data}};
+  } sets[] = {{"deflated", data + "/text"}, {"stored", data + "/media"}, {"all", data}, {"system", system}};
   int job = 0;
   for (const auto& s : sets) {
     int64_t input = treeBytes(s.root);
     warm(s.root);
-    std::string jobID = "bench-" + std::to_string(++job);
-    std::string mineOut = base + "/_partial/" + jobID + "/snapshot.zip";
-    Outcome mine = measure([&] { return ours(s.root, docs, out + "/work-" + jobID, jobID); }, mineOut);
-    std::printf("%s: %.1f MB in\n", s.name, static_cast<double>(input) / 1e6);
-    report(s.name, "ours", input, mine, &mine);
-    if (std::string(s.name) == "stored") {
-      std::vector<std::string> args = {"cat"};
-      for (const auto& e : fs::directory_iterator(s.root)) args.push_back(e.path().string());
-      Outcome cat = measure([&] { return execIn(s.root, args, out + "/cat.bin"); }, out + "/cat.bin");
-      report(s.name, "cat", input, cat, &mine);
+    std::vector<Outcome> mineRuns, writerRuns, catRuns, zipRuns, tarRuns;
+    std::vector<std::string> catArgs = {"cat"};
+    for (const auto& e : fs::directory_iterator(s.root)) catArgs.push_back(e.path().string());
+    const bool withCat = std::string(s.name) == "stored";
+    for (int run = 0; run < 3; ++run) {
+      std::string jobID = "bench-" + std::to_string(++job);
+      std::string mineOut = base + "/_partial/" + jobID + "/snapshot.zip";
+      std::string work = out + "/work-" + jobID;
+      mineRuns.push_back(measure([&] { return ours(s.root, docs, work, jobID); }, mineOut));
+      Outcome writer = mineRuns.back();
+      std::ifstream(work + "/writer-seconds") >> writer.seconds;
+      writerRuns.push_back(writer);
+      fs::remove_all(base + "/_partial/" + jobID);
+      if (withCat) {
+        catRuns.push_back(measure([&] { return execIn(s.root, catArgs, out + "/cat.bin"); }, out + "/cat.bin"));
+      }
+      zipRuns.push_back(measure([&] { return execIn(s.root, {"zip", "-r", "-6", "-q", out + "/zip.zip", "."}); },
+                                out + "/zip.zip"));
+      tarRuns.push_back(
+          measure([&] { return execIn(s.root, {"bsdtar", "--format", "zip", "-cf", out + "/tar.zip", "."}); },
+                  out + "/tar.zip"));
     }
-    Outcome zip = measure([&] { return execIn(s.root, {"zip", "-r", "-6", "-q", out + "/zip.zip", "."}); },
-                          out + "/zip.zip");
-    report(s.name, "zip-6", input, zip, &mine);
-    Outcome tar = measure([&] { return execIn(s.root, {"bsdtar", "--format", "zip", "-cf", out + "/tar.zip", "."}); },
-                          out + "/tar.zip");
-    report(s.name, "bsdtar", input, tar, &mine);
+    Outcome mine = median(mineRuns);
+    std::printf("%s: %.1f MB in, medians of 3\n", s.name, static_cast<double>(input) / 1e6);
+    Outcome writer = median(writerRuns);
+    report(s.name, "ours", input, mine, &mine);
+    report(s.name, "writer", input, writer, &writer);
+    if (withCat) {
+      Outcome cat = median(catRuns);
+      report(s.name, "cat", input, cat, &mine);
+      std::printf("%-9s writer alone/cat: speed %.2fx (target at least 0.85x)\n", s.name, cat.seconds / writer.seconds);
+    }
+    report(s.name, "zip-6", input, median(zipRuns), &mine);
+    report(s.name, "bsdtar", input, median(tarRuns), &mine);
+
+    // Counted on the set's files of under 64 KiB in a copy of their own,
+    // so that the reads of large files do not hide the cost per file.
+    std::string small = out + "/small";
+    fs::remove_all(small);
+    fs::create_directories(small);
+    for (const auto& e : fs::recursive_directory_iterator(s.root)) {
+      if (!e.is_regular_file() || e.is_symlink() || e.file_size() >= 65536) continue;
+      fs::path to = small / fs::relative(e.path(), s.root);
+      fs::create_directories(to.parent_path());
+      fs::copy_file(e.path(), to);
+    }
+    std::string jobID = "bench-" + std::to_string(++job);
+    long whole = countSyscalls(self, small, docs, out + "/work-" + jobID, jobID, false, out + "/strace-write");
+    fs::remove_all(base + "/_partial/" + jobID);
+    jobID = "bench-" + std::to_string(++job);
+    long probeOnly = countSyscalls(self, small, docs, out + "/work-" + jobID, jobID, true, out + "/strace-probe");
+    int files = countFiles(small);
+    if (whole >= 0 && probeOnly >= 0 && files > 0) {
+      std::printf("%-9s archive step: %.2f system calls per plain file under 64 KiB (%d files; target at most 6)\n",
+                  s.name, static_cast<double>(whole - probeOnly) / files, files);
+    }
+    fs::remove_all(small);
   }
   fs::remove_all(top);
   return 0;

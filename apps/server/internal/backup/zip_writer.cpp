@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -39,6 +40,7 @@ constexpr uint64_t kZip64Hint = kMax32 - kMax32 / 128;
 constexpr size_t kBufferSize = 256 * 1024;
 constexpr size_t kDirectWrite = 32 * 1024;
 constexpr uint64_t kWritebackStep = 8u << 20;
+constexpr uint64_t kPage = 4096;
 
 // An entry expected to hold at most this much is deflated in one piece by
 // libdeflate, about twice as fast as zlib's streaming deflate at the same
@@ -216,21 +218,37 @@ core::Error ZipWriter::fail(core::Error err) {
 }
 
 core::Error ZipWriter::flushBuffer() {
-  if (auto err = writeDirect(buffer_.data(), buffer_.size())) return err;
+  if (auto err = writeDirect(buffer_.data(), buffer_.size(), nullptr, 0)) return err;
   buffer_.clear();
   return {};
 }
 
-core::Error ZipWriter::writeDirect(const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd_, p, n);
+core::Error ZipWriter::writeDirect(const char* a, size_t an, const char* b, size_t bn) {
+  struct iovec parts[2] = {{const_cast<char*>(a), an}, {const_cast<char*>(b), bn}};
+  struct iovec* iov = parts;
+  int count = 2;
+  while (count > 0) {
+    if (iov->iov_len == 0) {
+      ++iov;
+      --count;
+      continue;
+    }
+    ssize_t w = ::writev(fd_, iov, count);
     if (w < 0) {
       if (errno == EINTR) continue;
       return fail(core::Errno("write archive", "", errno));
     }
-    p += w;
-    n -= static_cast<size_t>(w);
     written_ += static_cast<uint64_t>(w);
+    for (size_t left = static_cast<size_t>(w); left > 0;) {
+      size_t step = std::min(left, iov->iov_len);
+      iov->iov_base = static_cast<char*>(iov->iov_base) + step;
+      iov->iov_len -= step;
+      left -= step;
+      if (iov->iov_len == 0 && left > 0) {
+        ++iov;
+        --count;
+      }
+    }
   }
   // The archive is flushed to disk when it is complete; starting the disk
   // writes of what is written so far on the way lets them overlap reading
@@ -247,10 +265,16 @@ core::Error ZipWriter::writeDirect(const char* p, size_t n) {
 core::Error ZipWriter::put(const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
   offset_ += n;
-  // Large stored chunks skip the buffer: one copy less.
+  // Large chunks skip the buffer: one copy less. They go out together with
+  // what is buffered, up to a page boundary of the file, and the rest waits
+  // in the buffer: writes that start and end on page boundaries cost the
+  // kernel markedly less than ones that straddle them.
   if (n >= kDirectWrite) {
-    if (auto err = flushBuffer()) return err;
-    return writeDirect(p, n);
+    const uint64_t end = written_ + buffer_.size() + n;
+    const size_t now = n - static_cast<size_t>(end % kPage);
+    if (auto err = writeDirect(buffer_.data(), buffer_.size(), p, now)) return err;
+    buffer_.assign(p + now, p + n);
+    return {};
   }
   while (n > 0) {
     size_t room = kBufferSize - buffer_.size();

@@ -87,7 +87,8 @@ class ZipWriter : public ByteSink {
   core::Error finishWhole();
   core::Error put(const void* data, size_t n);
   core::Error flushBuffer();
-  core::Error writeDirect(const char* data, size_t n);
+  // Writes a and then b to fd.
+  core::Error writeDirect(const char* a, size_t an, const char* b, size_t bn);
   core::Error fail(core::Error err);
 
   int fd_;
