@@ -163,14 +163,24 @@ struct CopyState {
   std::string folder;
   core::UniqueFd folderFd;
 
+  core::UniqueFd root;  // "/", which every folder is opened below
+
   core::Result<int> Folder(const std::string& path) {
-    if (!folderFd.valid() || path != folder) {
-      folderFd.reset();
+    if (folderFd.valid() && path == folder) return folderFd.get();
+    folderFd.reset();
+    const size_t start = path.find_first_not_of('/');
+    if (path.empty() || path[0] != '/' || start == std::string::npos) {
       auto dir = probe::OpenNoFollow(path, O_PATH | O_DIRECTORY);
       if (!dir) return dir.error();
       folderFd = std::move(*dir);
-      folder = path;
+    } else {
+      if (!root.valid()) root = core::UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!root.valid()) return core::Errno("open", "/", errno);
+      auto dir = probe::OpenBeneath(root.get(), std::string_view(path).substr(start), O_PATH | O_DIRECTORY);
+      if (!dir) return core::Errno("open", path, core::ErrnoOf(dir.error()));
+      folderFd = std::move(*dir);
     }
+    folder = path;
     return folderFd.get();
   }
 };
@@ -318,6 +328,11 @@ core::Error writeArchive(core::Context ctx, const storage::Store& store, const s
   if (!file) return Fail(kCodeStorageWriteFailed, file.error());
 
   ZipWriter zw(file->get());
+  // The central directory of many entries waits on disk, in a file that
+  // has no name and so goes with its last handle on every way out. Where
+  // the file system cannot make one, it waits in memory.
+  core::UniqueFd spool(::open(workingFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (spool.valid()) zw.SpoolCentralDirectory(std::move(spool));
   // Until the archive is complete, every way out closes the writer (its
   // result no longer matters) before the file; the partial archive stays
   // for the caller to discard.

@@ -92,7 +92,7 @@ core::Error Service::execute(core::Context ctx, const domain::BackupJob& job) {
     if (!probed) return Fail(kCodePrecheckFailed, probed.error());
     probe::ProbePlan plan = std::move(*probed);
     if (!job.Scope.Mode.empty() && job.Scope.Mode != domain::kScopeFull) {
-      auto scoped = probe::ApplyScope(plan, job.Scope);
+      auto scoped = probe::ApplyScope(std::move(plan), job.Scope);
       if (!scoped) return Fail(kCodeScopePathMissing, scoped.error());
       plan = std::move(*scoped);
     }
@@ -217,6 +217,8 @@ core::Error Service::writeWithRetry(core::Context ctx, const storage::Store& ten
   // chance to hold still, and the manifest and index describe what that
   // write holds.
   if (auto discard = tenantStorage.DiscardArchive(archivePath)) return Fail(kCodeStorageWriteFailed, discard);
+  // The first plan goes before the second is made: never two of them at once.
+  plan = probe::ProbePlan{};
   auto again = reprobe();
   if (!again) return again.error();
   plan = std::move(*again);

@@ -41,6 +41,8 @@ constexpr size_t kBufferSize = 256 * 1024;
 constexpr size_t kDirectWrite = 32 * 1024;
 constexpr uint64_t kWritebackStep = 8u << 20;
 constexpr uint64_t kPage = 4096;
+// Central directory records past this much go to the spool file, if any.
+constexpr size_t kCentralInMemory = 1u << 20;
 
 // An entry expected to hold at most this much is deflated in one piece by
 // libdeflate, about twice as fast as zlib's streaming deflate at the same
@@ -560,8 +562,47 @@ core::Error ZipWriter::finishEntry() {
   }
   c += e.extra;
   central_.insert(central_.end(), c.begin(), c.end());
+  if (spool_.valid() && central_.size() >= kCentralInMemory) {
+    if (auto err = spill()) return err;
+  }
   ++entryCount_;
   current_.reset();
+  return {};
+}
+
+void ZipWriter::SpoolCentralDirectory(core::UniqueFd spool) {
+  if (spooled_ == 0) spool_ = std::move(spool);
+}
+
+core::Error ZipWriter::spill() {
+  const char* p = central_.data();
+  size_t n = central_.size();
+  while (n > 0) {
+    ssize_t w = ::write(spool_.get(), p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(core::Errno("write central directory spool", "", errno));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  spooled_ += central_.size();
+  central_.clear();
+  return {};
+}
+
+core::Error ZipWriter::copySpool() {
+  if (spooled_ == 0) return {};
+  std::vector<char> chunk(kCentralInMemory);
+  for (uint64_t done = 0; done < spooled_;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), spooled_ - done));
+    ssize_t r = ::pread(spool_.get(), chunk.data(), want, static_cast<off_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return fail(core::Errno("read central directory spool", "", r < 0 ? errno : EIO));
+    if (auto err = put(chunk.data(), static_cast<size_t>(r))) return err;
+    done += static_cast<uint64_t>(r);
+  }
+  spool_.reset();
   return {};
 }
 
@@ -572,7 +613,8 @@ core::Error ZipWriter::Close() {
   closed_ = true;
 
   uint64_t cdOffset = offset_;
-  uint64_t cdSize = central_.size();
+  uint64_t cdSize = spooled_ + central_.size();
+  if (auto err = copySpool()) return err;
   if (auto err = put(central_.data(), central_.size())) return err;
   std::vector<char>().swap(central_);
 

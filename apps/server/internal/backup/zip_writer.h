@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files.h"
 #include "core/result.h"
 
 namespace backup {
@@ -72,6 +73,13 @@ class ZipWriter : public ByteSink {
   // accepts nothing afterwards; closing twice is an error.
   core::Error Close();
 
+  // Central directory records (about 100 bytes and the name per entry) are
+  // held until Close; given a file open for reading and writing (an unnamed
+  // one in a working folder), they are kept there instead past the first
+  // MiB, so that an archive of many entries does not hold them in memory.
+  // Taken only before any record went there.
+  void SpoolCentralDirectory(core::UniqueFd spool);
+
   // Bytes written to fd so far (buffered bytes included).
   uint64_t Offset() const { return offset_; }
 
@@ -90,6 +98,8 @@ class ZipWriter : public ByteSink {
   // Writes a and then b to fd.
   core::Error writeDirect(const char* a, size_t an, const char* b, size_t bn);
   core::Error fail(core::Error err);
+  core::Error spill();
+  core::Error copySpool();
 
   int fd_;
   int level_;
@@ -98,6 +108,8 @@ class ZipWriter : public ByteSink {
   uint64_t kicked_ = 0;   // bytes whose disk writes were started
   std::vector<char> buffer_;
   std::vector<char> central_;
+  core::UniqueFd spool_;
+  uint64_t spooled_ = 0;
   uint64_t entryCount_ = 0;
   std::unique_ptr<Entry> current_;
   struct Deflater;

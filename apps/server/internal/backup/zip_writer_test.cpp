@@ -292,5 +292,55 @@ TEST(ZipWriter, DeflatedEntriesReadBackOnEveryPath) {
   EXPECT_LT(last["compress_size"].get<uint64_t>(), (3u << 20) + (3u << 20));
 }
 
+// Past the first MiB the central directory waits in the spool file; the
+// archive must come out the same as one whose directory stayed in memory.
+TEST(ZipWriter, SpooledCentralDirectoryGivesTheSameArchive) {
+  TempDir dir;
+  const int entries = 12000;  // about 2.5 MiB of records with these names
+  auto write = [&](const std::string& path, bool spool) {
+    core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+    ASSERT_TRUE(fd.valid());
+    ZipWriter w(fd.get());
+    if (spool) {
+      core::UniqueFd tmp(::open(dir.path().c_str(), O_TMPFILE | O_RDWR, 0600));
+      ASSERT_TRUE(tmp.valid());
+      w.SpoolCentralDirectory(std::move(tmp));
+    }
+    for (int i = 0; i < entries; ++i) {
+      ZipHeader h = header("dir/" + std::string(120, 'n') + std::to_string(i), i % 2 ? kMethodStore : kMethodDeflate,
+                           S_IFREG | 0640, kStamp + i);
+      ASSERT_FALSE(w.CreateEntry(h));
+      std::string data = "entry " + std::to_string(i);
+      ASSERT_FALSE(w.Write(data.data(), data.size()));
+    }
+    ASSERT_FALSE(w.Close());
+  };
+  write(dir / "memory.zip", false);
+  write(dir / "spooled.zip", true);
+  EXPECT_TRUE(ziptest::ReadFile(dir / "memory.zip") == ziptest::ReadFile(dir / "spooled.zip"));
+  std::string err;
+  auto read = LibzipRead(dir / "spooled.zip", &err);
+  ASSERT_EQ(err, "");
+  ASSERT_EQ(read.size(), static_cast<size_t>(entries));
+  EXPECT_EQ(read[entries - 1].data, "entry " + std::to_string(entries - 1));
+  auto unzip = RunCommand("unzip -tq " + Quote(dir / "spooled.zip"));
+  EXPECT_EQ(unzip.status, 0) << unzip.output;
+}
+
+TEST(ZipWriter, ReportsAFailingSpool) {
+  TempDir dir;
+  ziptest::WriteFile(dir / "ro", "");
+  core::UniqueFd fd(::open((dir / "out.zip").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+  ASSERT_TRUE(fd.valid());
+  ZipWriter w(fd.get());
+  w.SpoolCentralDirectory(core::UniqueFd(::open((dir / "ro").c_str(), O_RDONLY)));
+  core::Error err;
+  for (int i = 0; i < 20000 && !err; ++i) err = w.CreateEntry(header(std::string(100, 'f') + std::to_string(i), kMethodStore, 0, {}));
+  if (!err) err = w.Close();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("central directory spool"), std::string::npos) << err.Text();
+  EXPECT_TRUE(w.Close());
+}
+
 }  // namespace
 }  // namespace backup

@@ -24,19 +24,21 @@ bool contains(const std::vector<Entry>& entries, const std::string& relative) {
   return std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.Relative == relative; });
 }
 
-ProbePlan coreScope(const ProbePlan& plan) {
+// The scopes narrow the plan in place: a plan of many entries is never held
+// twice.
+ProbePlan coreScope(ProbePlan plan) {
   ProbePlan out;
-  out.Status = plan.Status;
+  out.Status = std::move(plan.Status);
   out.SkippedCount = plan.SkippedCount;
-  out.Findings = plan.Findings;
-  out.Warnings = plan.Warnings;
-  out.SQLite = plan.SQLite;
+  out.Findings = std::move(plan.Findings);
+  out.Warnings = std::move(plan.Warnings);
+  out.SQLite = std::move(plan.SQLite);
   out.SQLiteCount = static_cast<int>(out.SQLite.size());
   for (const Entry& e : out.SQLite) out.TotalBytes += e.Info.Size;
   return out;
 }
 
-core::Result<ProbePlan> customScope(const ProbePlan& plan, const domain::BackupScope& scope) {
+core::Result<ProbePlan> customScope(ProbePlan plan, const domain::BackupScope& scope) {
   for (const std::string& dir : scope.Directories) {
     if (!contains(plan.Directories, dir)) return scopeError(dir, "directory");
   }
@@ -51,28 +53,17 @@ core::Result<ProbePlan> customScope(const ProbePlan& plan, const domain::BackupS
     }
     return std::find(scope.Files.begin(), scope.Files.end(), rel) != scope.Files.end();
   };
-  ProbePlan out;
-  out.Status = plan.Status;
-  out.SkippedCount = plan.SkippedCount;
-  out.Findings = plan.Findings;
-  out.Warnings = plan.Warnings;
-  for (const Entry& e : plan.Directories) {
-    if (selected(e.Relative)) out.Directories.push_back(e);
-  }
-  for (const Entry& e : plan.Files) {
-    if (!selected(e.Relative)) continue;
-    out.Files.push_back(e);
-    out.TotalBytes += e.Info.Size;
-  }
-  for (const Entry& e : plan.SQLite) {
-    if (!selected(e.Relative)) continue;
-    out.SQLite.push_back(e);
-    out.TotalBytes += e.Info.Size;
-  }
-  out.FileCount = static_cast<int>(out.Files.size());
-  out.SQLiteCount = static_cast<int>(out.SQLite.size());
-  if (out.Files.empty() && out.SQLite.empty()) return scopeError("selected range", "backupable file");
-  return out;
+  auto unselected = [&](const Entry& e) { return !selected(e.Relative); };
+  std::erase_if(plan.Directories, unselected);
+  std::erase_if(plan.Files, unselected);
+  std::erase_if(plan.SQLite, unselected);
+  plan.TotalBytes = 0;
+  for (const Entry& e : plan.Files) plan.TotalBytes += e.Info.Size;
+  for (const Entry& e : plan.SQLite) plan.TotalBytes += e.Info.Size;
+  plan.FileCount = static_cast<int>(plan.Files.size());
+  plan.SQLiteCount = static_cast<int>(plan.SQLite.size());
+  if (plan.Files.empty() && plan.SQLite.empty()) return scopeError("selected range", "backupable file");
+  return plan;
 }
 
 core::Error invalidCursor(std::string_view detail) {
@@ -84,13 +75,13 @@ core::Error invalidCursor(std::string_view detail) {
 
 std::string ScopeValidationError::Text() const { return "scope " + Expected + " missing or changed type: " + Path; }
 
-core::Result<ProbePlan> ApplyScope(const ProbePlan& plan, const domain::BackupScope& scope) {
+core::Result<ProbePlan> ApplyScope(ProbePlan plan, const domain::BackupScope& scope) {
   if (scope.Mode.empty() || scope.Mode == domain::kScopeFull) return plan;
   if (scope.Mode == domain::kScopeCore) {
     if (plan.SQLite.empty()) return scopeError("Yelsa core SQLite profile", "SQLite database");
-    return coreScope(plan);
+    return coreScope(std::move(plan));
   }
-  return customScope(plan, scope);
+  return customScope(std::move(plan), scope);
 }
 
 std::string scopeCursorBinding(std::string_view deployID, std::string_view normalizedQuery) {

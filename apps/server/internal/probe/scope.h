@@ -28,8 +28,9 @@ class ScopeValidationError : public core::ErrorValue {
 
 // Narrows plan to scope (mode "FULL" or empty, "CORE", anything else as
 // "CUSTOM"). Pure; on failure the error is a ScopeValidationError. Never
-// changes the plan's Status.
-core::Result<ProbePlan> ApplyScope(const ProbePlan& plan, const domain::BackupScope& scope);
+// changes the plan's Status. Pass the plan by move where it is not needed
+// afterwards: it is narrowed in place.
+core::Result<ProbePlan> ApplyScope(ProbePlan plan, const domain::BackupScope& scope);
 
 // Probes root (the resolved data directory) and returns one page of its
 // entries (Items always present, possibly empty; NextCursor empty on the last
