@@ -37,6 +37,12 @@ void SetRingAllowed(bool allowed) { g_allowed.store(allowed, std::memory_order_r
 bool RingAllowed() { return g_allowed.load(std::memory_order_relaxed); }
 
 std::unique_ptr<Ring> Ring::Create(unsigned entries) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer does not see the descriptors the kernel opens for the
+  // ring, and so takes every later reuse of such a number by another thread
+  // for a race; under it, the walk makes the plain calls.
+  return nullptr;
+#endif
   if (!RingAllowed() || !g_available.load(std::memory_order_relaxed)) return nullptr;
   entries = std::clamp(entries, 1u, 4096u);
   io_uring_params p;
