@@ -165,19 +165,19 @@ struct CopyState {
 
   core::UniqueFd root;  // "/", which every folder is opened below
 
-  core::Result<int> Folder(const std::string& path) {
+  core::Result<int> Folder(std::string_view path) {
     if (folderFd.valid() && path == folder) return folderFd.get();
     folderFd.reset();
     const size_t start = path.find_first_not_of('/');
-    if (path.empty() || path[0] != '/' || start == std::string::npos) {
+    if (path.empty() || path[0] != '/' || start == std::string_view::npos) {
       auto dir = probe::OpenNoFollow(path, O_PATH | O_DIRECTORY);
       if (!dir) return dir.error();
       folderFd = std::move(*dir);
     } else {
       if (!root.valid()) root = core::UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (!root.valid()) return core::Errno("open", "/", errno);
-      auto dir = probe::OpenBeneath(root.get(), std::string_view(path).substr(start), O_PATH | O_DIRECTORY);
-      if (!dir) return core::Errno("open", path, core::ErrnoOf(dir.error()));
+      auto dir = probe::OpenBeneath(root.get(), path.substr(start), O_PATH | O_DIRECTORY);
+      if (!dir) return core::Errno("open", std::string(path), core::ErrnoOf(dir.error()));
       folderFd = std::move(*dir);
     }
     folder = path;
@@ -208,7 +208,7 @@ core::Error copyStableWith(core::Context ctx, const std::string& path, ByteSink&
     return Fail(kCodeSourceFileChanged, core::Errno("open", path, EINVAL));
   }
   const char* name = path.c_str() + slash + 1;
-  auto dir = state.Folder(slash == 0 ? "/" : path.substr(0, slash));
+  auto dir = state.Folder(slash == 0 ? std::string_view("/") : std::string_view(path).substr(0, slash));
   if (!dir) return Fail(kCodeSourceFileChanged, core::Errno("open", path, core::ErrnoOf(dir.error())));
   core::UniqueFd fd(::openat(*dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {

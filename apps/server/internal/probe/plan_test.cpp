@@ -22,6 +22,7 @@
 
 #include "probe/ring.h"
 #include "probe/tree_test.h"
+#include "testutil/testutil.h"
 
 namespace probe {
 namespace {
@@ -311,26 +312,7 @@ class ScratchRoot {
   std::string root_;
 };
 
-// Lowers the limit of open handles to n more than are open now, until the
-// end of the scope.
-class HandleLimit {
- public:
-  explicit HandleLimit(int n) {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    int open = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-      (void)e;
-      ++open;
-    }
-    struct rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(open + n);
-    setrlimit(RLIMIT_NOFILE, &low);
-  }
-  ~HandleLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  struct rlimit saved_ {};
-};
+using testutil::HandleLimit;
 
 TEST(BuildPlanTest, DeepChainIsWalkedWithFewHandlesUpToThePathLimit) {
   // One-letter levels: the relative path reaches the limit at level 2048.

@@ -12,6 +12,7 @@
 #include "backup/zip_readers_test.h"
 #include "core/encoding.h"
 #include "storage/dirs.h"
+#include "testutil/testutil.h"
 
 namespace storage {
 namespace {
@@ -342,26 +343,7 @@ TEST_F(StoreTest, LocationStatusOfEachKind) {
 namespace storage {
 namespace {
 
-// Lowers the limit of open handles to n more than are open now, until the
-// end of the scope.
-class HandleLimit {
- public:
-  explicit HandleLimit(int n) {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    int open = 0;
-    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-      (void)e;
-      ++open;
-    }
-    struct rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(open + n);
-    setrlimit(RLIMIT_NOFILE, &low);
-  }
-  ~HandleLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  struct rlimit saved_ {};
-};
+using testutil::HandleLimit;
 
 // A chain of depth folders "d" below dir, made through handles (its whole
 // path is far past what a path may be), with the file leaf (content "12345")

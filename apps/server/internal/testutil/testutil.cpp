@@ -1,6 +1,7 @@
 #include "testutil/testutil.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include <stdlib.h>
@@ -19,6 +20,20 @@ TempDir::~TempDir() {
   // Tests may leave read-only folders behind; make them writable first.
   Run("chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'");
 }
+
+HandleLimit::HandleLimit(int n) {
+  getrlimit(RLIMIT_NOFILE, &saved_);
+  int open = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++open;
+  }
+  struct rlimit low = saved_;
+  low.rlim_cur = static_cast<rlim_t>(open + n);
+  setrlimit(RLIMIT_NOFILE, &low);
+}
+
+HandleLimit::~HandleLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
 
 bool WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

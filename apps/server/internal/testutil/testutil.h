@@ -1,6 +1,8 @@
 // Test-only fixtures shared by the packages' tests.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <string>
 
 namespace testutil {
@@ -21,6 +23,19 @@ class TempDir {
 
 // Writes text to path (replacing it); false on failure.
 bool WriteFile(const std::string& path, const std::string& text);
+
+// Lowers the limit of open handles to n more than are open now, until the
+// end of the scope.
+class HandleLimit {
+ public:
+  explicit HandleLimit(int n);
+  ~HandleLimit();
+  HandleLimit(const HandleLimit&) = delete;
+  HandleLimit& operator=(const HandleLimit&) = delete;
+
+ private:
+  struct rlimit saved_ {};
+};
 
 // Runs a shell command line; returns its exit status (-1 when it could not run).
 int Run(const std::string& command);
