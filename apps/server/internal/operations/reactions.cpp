@@ -8,19 +8,12 @@
 #include "core/log.h"
 #include "operations/service.h"
 #include "persistence/store.h"
+#include "tenant/scope.h"
 
 namespace operations {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view kWhitespace = " \t\n\v\f\r";
-
-std::string trim(const std::string& s) {
-  auto start = s.find_first_not_of(kWhitespace);
-  if (start == std::string::npos) return "";
-  return s.substr(start, s.find_last_not_of(kWhitespace) - start + 1);
-}
 
 std::string lower(std::string s) {
   for (char& c : s) {
@@ -56,8 +49,8 @@ std::string fill(std::string_view format, const std::string& name) {
 // The application as users know it: its name, else its id, else the
 // instance's deploy id.
 std::string displayName(const domain::BackupTask& task) {
-  std::string name = trim(task.ApplicationName);
-  if (name.empty()) name = trim(task.AppID);
+  std::string name(tenant::TrimSpace(task.ApplicationName));
+  if (name.empty()) name = tenant::TrimSpace(task.AppID);
   if (name.empty()) name = task.DeployID;
   return name;
 }
@@ -65,9 +58,9 @@ std::string displayName(const domain::BackupTask& task) {
 }  // namespace
 
 Service Service::boundTo(const std::string& recordTenant) const {
-  std::string tenant = trim(recordTenant);
-  if (tenant.empty() || tenant == tenantUID_) return *this;
-  return ForTenant(tenant);
+  std::string uid(tenant::TrimSpace(recordTenant));
+  if (uid.empty() || uid == tenantUID_) return *this;
+  return ForTenant(uid);
 }
 
 void Service::TaskUpdated(core::Context ctx, const domain::BackupTask& task) const {
@@ -117,16 +110,11 @@ void Service::notifyTask(core::Context ctx, bool success, const domain::BackupTa
   domain::Notification n;
   n.Title = std::string(success ? kSuccessTitle : kFailureTitle);
   n.Content = fill(success ? kSuccessContent : kFailureContent, name);
-  try {
-    n.Meta = core::EncodeJSON(json{{"appid", task.AppID},
-                                   {"batchId", task.BatchID},
-                                   {"deployId", task.DeployID},
-                                   {"status", task.Status},
-                                   {"taskId", task.ID}});
-  } catch (const std::exception& e) {
-    core::log::Warn("encode notification metadata", {{"error", e.what()}});
-    return;
-  }
+  n.Meta = core::EncodeJSON(json{{"appid", task.AppID},
+                                 {"batchId", task.BatchID},
+                                 {"deployId", task.DeployID},
+                                 {"status", task.Status},
+                                 {"taskId", task.ID}});
   if (core::Error err = notifier_->Notify(ctx, tenantUID_, n)) {
     core::log::Warn("send platform notification", {{"error", err.Text()}});
   }

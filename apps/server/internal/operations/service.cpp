@@ -15,16 +15,6 @@ using nlohmann::json;
 constexpr int kNextPlansLimit = 5;
 constexpr int kRecentActivityLimit = 12;
 
-// Encodes a JSON value as compact text; a library exception becomes an error.
-template <class J>
-core::Result<std::string> encode(const J& value) {
-  try {
-    return core::EncodeJSON(value);
-  } catch (const std::exception& e) {
-    return core::New(std::string("encode json: ") + e.what());
-  }
-}
-
 }  // namespace
 
 Service::Service(Options options)
@@ -146,15 +136,11 @@ core::Error Service::Record(core::Context ctx, const AuditRecord& entry) const {
 }
 
 core::Error Service::Record(core::Context ctx, const AuditRecord& entry, const nlohmann::json& metadata) const {
-  auto text = encode(metadata);
-  if (!text) return text.error();
-  return recordLogged(ctx, entry, std::move(*text));
+  return recordLogged(ctx, entry, core::EncodeJSON(metadata));
 }
 
 core::Error Service::Record(core::Context ctx, const AuditRecord& entry, const nlohmann::ordered_json& metadata) const {
-  auto text = encode(metadata);
-  if (!text) return text.error();
-  return recordLogged(ctx, entry, std::move(*text));
+  return recordLogged(ctx, entry, core::EncodeJSON(metadata));
 }
 
 core::Result<domain::AuditPage> Service::AuditsPage(core::Context ctx, const std::string& cursor, int limit) const {
@@ -162,9 +148,7 @@ core::Result<domain::AuditPage> Service::AuditsPage(core::Context ctx, const std
 }
 
 core::Error Service::Publish(core::Context ctx, std::string_view eventType, const nlohmann::json& data) const {
-  auto text = encode(data);
-  if (!text) return text.error();
-  return store_->AppendEvent(ctx, tenantUID_, std::string(eventType), *text, now()).err();
+  return store_->AppendEvent(ctx, tenantUID_, std::string(eventType), core::EncodeJSON(data), now()).err();
 }
 
 core::Result<std::vector<domain::Event>> Service::EventsAfter(core::Context ctx, int64_t afterID, int limit) const {

@@ -3,11 +3,10 @@
 #include "core/encoding.h"
 #include "operations/internal.h"
 #include "operations/service.h"
+#include "tenant/scope.h"
 
 namespace operations {
 namespace {
-
-constexpr std::string_view kWhitespace = " \t\n\v\f\r";
 
 bool between(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
 
@@ -28,16 +27,7 @@ core::Error invalid(std::string_view code) { return core::Make<ValidationError>(
 
 }  // namespace
 
-core::Result<std::string> randomID(std::string_view prefix) {
-  auto start = prefix.find_first_not_of(kWhitespace);
-  std::string_view trimmed;
-  if (start != std::string_view::npos) {
-    trimmed = prefix.substr(start, prefix.find_last_not_of(kWhitespace) - start + 1);
-  }
-  auto bytes = core::RandomBytes(12);
-  if (!bytes) return bytes.error();
-  return std::string(trimmed) + "-" + core::HexEncode(*bytes);
-}
+core::Result<std::string> randomID(std::string_view prefix) { return core::NewID(tenant::TrimSpace(prefix)); }
 
 core::Error validateSettings(const domain::Settings& s) {
   if (s.Locale != domain::kLocaleZhCN && s.Locale != domain::kLocaleEnUS) return invalid(kInvalidLocale);
