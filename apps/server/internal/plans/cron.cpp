@@ -7,6 +7,8 @@
 #include <chrono>
 #include <vector>
 
+#include "tenant/scope.h"
+
 namespace plans {
 
 namespace {
@@ -14,12 +16,6 @@ namespace {
 constexpr std::string_view kBlank = " \t\n\v\f\r";
 
 bool isBlank(char c) { return kBlank.find(c) != std::string_view::npos; }
-
-std::string_view trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
-}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -156,7 +152,7 @@ core::Result<const date::time_zone*> LoadZone(std::string_view name) {
 }
 
 core::Result<CronSchedule> CronSchedule::Parse(std::string_view expression) {
-  std::string_view rest = trim(expression);
+  std::string_view rest = tenant::TrimSpace(expression);
   CronSchedule s;
   for (std::string_view prefix : {std::string_view("TZ="), std::string_view("CRON_TZ=")}) {
     if (rest.substr(0, prefix.size()) != prefix) continue;
@@ -167,7 +163,7 @@ core::Result<CronSchedule> CronSchedule::Parse(std::string_view expression) {
     auto zone = LoadZone(rest.substr(0, end));
     if (!zone) return zone.error();
     s.zone_ = *zone;
-    rest = trim(rest.substr(end));
+    rest = tenant::TrimSpace(rest.substr(end));
     break;
   }
 

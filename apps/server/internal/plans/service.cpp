@@ -5,6 +5,8 @@
 
 #include "core/log.h"
 #include "domain/catalog.h"
+#include "domain/jobs.h"
+#include "domain/queue.h"
 #include "persistence/conventions.h"
 #include "persistence/store.h"
 #include "plans/validation.h"
@@ -12,14 +14,6 @@
 #include "tenant/scope.h"
 
 namespace plans {
-
-namespace {
-
-constexpr std::string_view kTriggerManual = "manual";
-constexpr std::string_view kTriggerScheduled = "scheduled";
-constexpr std::string_view kBatchSkipped = "SKIPPED";
-
-}  // namespace
 
 core::Result<std::unique_ptr<Service>> Service::New(persistence::Store* store, queue::Service* queue,
                                                     std::string_view tenantUID, std::shared_ptr<tenant::Scope> scope,
@@ -126,7 +120,7 @@ core::Result<domain::BackupPlan> Service::Resume(core::Context ctx, const std::s
 core::Result<domain::BackupBatch> Service::Run(core::Context ctx, const std::string& planID) {
   auto plan = store_->Plan(ctx, currentTenant(), planID);
   if (!plan) return plan.error();
-  return queue_->RunPlan(ctx, *plan, std::string(kTriggerManual), now());
+  return queue_->RunPlan(ctx, *plan, std::string(domain::kTriggerManual), now());
 }
 
 core::Error Service::recordSkipped(core::Context ctx, core::Time missed, const domain::BackupPlan& plan) {
@@ -138,8 +132,8 @@ core::Error Service::recordSkipped(core::Context ctx, core::Time missed, const d
   b.TenantUID = currentTenant();
   b.PlanID = plan.ID;
   b.PlanName = plan.Name;
-  b.TriggerType = std::string(kTriggerScheduled);
-  b.Status = std::string(kBatchSkipped);
+  b.TriggerType = std::string(domain::kTriggerScheduled);
+  b.Status = std::string(domain::kBatchSkipped);
   b.ScheduledAt = missed;
   b.CreatedAt = at;
   b.FinishedAt = at;
@@ -177,16 +171,13 @@ core::Error Service::runDuePlan(core::Context ctx, core::Time now, domain::Backu
       core::Error err = recordSkipped(ctx, s, plan);
       if (err && !core::Is(err, persistence::ErrConflictingRecord)) return err;
     } else {
-      auto batch = queue_->RunPlan(ctx, plan, std::string(kTriggerScheduled), s);
+      auto batch = queue_->RunPlan(ctx, plan, std::string(domain::kTriggerScheduled), s);
       if (!batch && !core::Is(batch.error(), persistence::ErrConflictingRecord)) return batch.error();
-      auto current = store_->Plan(ctx, tenant, plan.ID);
-      if (!current) return current.error();
-      // The queue paused the plan for a scope that no longer fits: it keeps
-      // no next run until it is resumed or updated.
-      if (!current->Enabled && current->PauseReason) return core::Error();
     }
     // Only while the next run is still the one handled here: an update, a
-    // pause or a resume from a request thread meanwhile wins.
+    // pause or a resume from a request thread meanwhile wins, or a scope
+    // pause by the queue (which leaves the plan no next run until it is
+    // resumed or updated).
     core::Error err = store_->AdvancePlanFrom(ctx, tenant, plan.ID, {s, *next, s, now});
     if (core::Is(err, persistence::ErrConflictingRecord)) return core::Error();
     if (err) return err;

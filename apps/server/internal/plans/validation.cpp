@@ -9,18 +9,11 @@
 #include "core/encoding.h"
 #include "plans/cron.h"
 #include "plans/errors.h"
+#include "tenant/scope.h"
 
 namespace plans {
 
 namespace {
-
-constexpr std::string_view kBlank = " \t\n\v\f\r";
-
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kBlank) - b + 1));
-}
 
 std::string upper(std::string s) {
   for (char& c : s) {
@@ -49,10 +42,6 @@ std::optional<clockTime> parseExecutionTime(std::string_view s) {
   t.minute = (s[colon + 1] - '0') * 10 + (s[colon + 2] - '0');
   if (t.hour > 23 || t.minute > 59) return std::nullopt;
   return t;
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 // True when path lies inside one of the kept directories: some "/" of it
@@ -123,7 +112,7 @@ core::Result<domain::BackupScope> normalizeScope(std::string_view mode, const st
                                                  const std::vector<std::string>& files, int64_t revision,
                                                  std::string_view /*summary*/) {
   domain::BackupScope s;
-  s.Mode = upper(trim(mode));
+  s.Mode = upper(std::string(tenant::TrimSpace(mode)));
   if (s.Mode.empty()) s.Mode = std::string(domain::kScopeFull);
   if (s.Mode != domain::kScopeFull && s.Mode != domain::kScopeCore && s.Mode != domain::kScopeCustom) {
     return core::New("invalid scope mode");
@@ -142,7 +131,7 @@ core::Result<domain::BackupScope> normalizeScope(std::string_view mode, const st
     for (char& c : lower) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    if (endsWith(lower, "-wal") || endsWith(lower, "-shm") || endsWith(lower, "-journal")) {
+    if (lower.ends_with("-wal") || lower.ends_with("-shm") || lower.ends_with("-journal")) {
       return core::New("sqlite companion files cannot be selected");
     }
   }
@@ -223,10 +212,10 @@ core::Result<std::optional<core::Time>> nextRun(core::Time after, const domain::
 
 core::Result<domain::BackupPlan> normalize(core::Time now, const domain::PlanInput& in) {
   domain::BackupPlan p;
-  p.Name = trim(in.Name);
-  p.ExecutionTime = trim(in.ExecutionTime);
-  p.CronExpression = trim(in.CronExpression);
-  p.Timezone = trim(in.Timezone);
+  p.Name = tenant::TrimSpace(in.Name);
+  p.ExecutionTime = tenant::TrimSpace(in.ExecutionTime);
+  p.CronExpression = tenant::TrimSpace(in.CronExpression);
+  p.Timezone = tenant::TrimSpace(in.Timezone);
 
   if (p.Name.empty() || p.Name.size() > kMaxNameBytes) return Invalid(kInvalidPlanName);
 

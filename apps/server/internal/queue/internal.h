@@ -21,6 +21,9 @@
 
 namespace queue {
 
+// The plan id of a manual backup's batch: this prefix and the batch id.
+inline constexpr std::string_view kManualPlanPrefix = "manual-";
+
 // Codes whose failures are never retried: the same run would fail again.
 bool retried(std::string_view code);
 
@@ -28,6 +31,13 @@ bool retried(std::string_view code);
 // failed: base * 2^min(attempt - 1, 6) seconds, with base 60 when it is 0 or
 // less.
 std::chrono::seconds backoff(int64_t attempt, int64_t baseSeconds);
+
+// The pause of a plan whose target's scope no longer fits its data, found
+// at at: code "BACKUP_SCOPE_PATH_MISSING", the path and the expected entry
+// type of the probe::ScopeValidationError in err's chain (without one, only
+// the expected "selected path").
+domain::PlanPauseReason scopePauseReason(const std::string& deployID, const domain::BackupScope& scope,
+                                         const core::Error& err, core::Time at);
 
 // prefix, "-" and 24 lower-case hexadecimal digits of 12 random bytes.
 core::Result<std::string> randomID(std::string_view prefix);
@@ -103,14 +113,22 @@ struct Service::impl {
   core::Result<enqueued> enqueueInstance(core::Context ctx, const domain::BackupBatch& batch,
                                          const domain::ApplicationInstance& inst, const enqueueArgs& args,
                                          bool* persistFailed = nullptr);
+  // A task of the batch for the instance, made at at, with the fields that
+  // queued and skipped tasks share.
+  domain::BackupTask newTask(const std::string& taskID, const domain::BackupBatch& batch,
+                             const domain::ApplicationInstance& inst, const domain::BackupScope& scope,
+                             std::string_view status, core::Time at) const;
   core::Error recordSkipped(core::Context ctx, const std::string& code,
                             const std::optional<domain::PlanPauseReason>& reason, const domain::BackupBatch& batch,
                             const domain::ApplicationInstance& inst, const domain::BackupScope& scope);
   core::Error pauseForScope(core::Context ctx, const std::string& planID, const domain::PlanPauseReason& reason);
   // Removes a batch that holds no task, after the request that made it failed.
   void dropEmptyBatch(const std::string& batchID);
+  // Report the record as read from the store now, or the one just read.
   void emitTask(core::Context ctx, const std::string& taskID);
+  void emitTask(core::Context ctx, const domain::BackupTask& task);
   void emitBatch(core::Context ctx, const std::string& batchID);
+  void emitBatch(core::Context ctx, const domain::BackupBatch& batch);
 
   // The expired-lease pass for the tenant when it is due; false when it
   // failed (no task of the tenant may be claimed then).

@@ -199,6 +199,32 @@ class QueueTest : public backup::enginetest::EngineTest {
     return job ? *job : domain::BackupJob{};
   }
 
+  // A stored daily plan over the instances, every target with the scope.
+  domain::BackupPlan storedPlan(const std::vector<std::string>& deployIDs, domain::BackupScope scope = {}) {
+    domain::BackupPlan p;
+    p.ID = "plan-" + std::to_string(++plans);
+    p.TenantUID = kTenant;
+    p.Name = "Nightly";
+    p.TargetKind = std::string(domain::kTargetExplicit);
+    p.Targets.emplace();
+    for (const auto& id : deployIDs) {
+      domain::PlanTarget t;
+      t.DeployID = id;
+      t.Scope = scope;
+      p.Targets->push_back(t);
+    }
+    p.ScheduleType = "DAILY";
+    p.ExecutionTime = "02:00";
+    p.Timezone = "UTC";
+    p.Enabled = true;
+    p.Retry = {2, 30};
+    p.CreatedBySubject = "creator-1";
+    p.CreatedAt = clock.now();
+    p.UpdatedAt = clock.now();
+    EXPECT_EQ(errText(db->CreatePlan(ctx, p)), "");
+    return p;
+  }
+
   domain::BackupTask task(const std::string& taskID) {
     auto t = db->Task(ctx, kTenant, taskID);
     EXPECT_TRUE(t) << errText(t);
@@ -271,6 +297,7 @@ class QueueTest : public backup::enginetest::EngineTest {
   std::function<void(const domain::BackupTask&)> onTask;
   std::mutex reasonMu;
   std::vector<domain::PlanPauseReason> pauses;
+  int plans = 0;  // made by storedPlan
 };
 
 }  // namespace queuetest

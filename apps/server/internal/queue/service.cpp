@@ -3,22 +3,22 @@
 #include <algorithm>
 #include <utility>
 
+#include "backup/errors.h"
 #include "backup/service.h"
 #include "core/encoding.h"
 #include "persistence/conventions.h"
 #include "persistence/store.h"
 #include "probe/scope.h"
 #include "queue/internal.h"
+#include "source/resolver.h"
 
 namespace queue {
 
 namespace {
 
 constexpr std::string_view kManualPlanName = "手动备份";
-constexpr std::string_view kManualPlanPrefix = "manual-";
 constexpr std::string_view kSkippedJobPrefix = "skipped-";
 constexpr std::string_view kCodeAlreadyQueued = "INSTANCE_ALREADY_QUEUED";
-constexpr std::string_view kCodeScopePathMissing = "BACKUP_SCOPE_PATH_MISSING";
 constexpr std::string_view kCodePausedScopeInvalid = "PLAN_PAUSED_SCOPE_INVALID";
 constexpr std::string_view kCodePersistFailed = "QUEUE_PERSIST_FAILED";
 constexpr int64_t kManualBackoffSeconds = 60;
@@ -62,9 +62,14 @@ std::shared_ptr<Engine> EngineOf(backup::Service* engine) {
 
 bool retried(std::string_view code) {
   static constexpr std::string_view kNever[] = {
-      "BACKUP_CANCELLED",       "NO_APPLICATION_DATA",       "UNSUPPORTED_DATABASE",
-      "SOURCE_OWNER_MISMATCH",  "INSTANCE_NOT_BACKUPABLE",   "BACKUP_SCOPE_PATH_MISSING",
-      "SOURCE_INSTANCE_NOT_FOUND", "SHARED_INSTANCE_CONFIRMATION_REQUIRED",
+      backup::kCodeCancelled,
+      backup::kCodeNoApplicationData,
+      backup::kCodeUnsupportedDatabase,
+      source::kCodeOwnerMismatch,
+      backup::kCodeInstanceNotBackupable,
+      backup::kCodeScopePathMissing,
+      source::kCodeInstanceNotFound,
+      "SHARED_INSTANCE_CONFIRMATION_REQUIRED",
   };
   return std::find(std::begin(kNever), std::end(kNever), code) == std::end(kNever);
 }
@@ -76,6 +81,22 @@ std::chrono::seconds backoff(int64_t attempt, int64_t baseSeconds) {
 }
 
 core::Result<std::string> randomID(std::string_view prefix) { return core::NewID(prefix); }
+
+domain::PlanPauseReason scopePauseReason(const std::string& deployID, const domain::BackupScope& scope,
+                                         const core::Error& err, core::Time at) {
+  domain::PlanPauseReason reason;
+  reason.Code = std::string(backup::kCodeScopePathMissing);
+  reason.DeployID = deployID;
+  if (const auto* invalid = core::As<probe::ScopeValidationError>(err)) {
+    reason.Path = invalid->Path;
+    reason.Expected = invalid->Expected;
+  } else {
+    reason.Expected = "selected path";
+  }
+  reason.DetectedAt = at;
+  reason.ScopeRevision = scope.Revision;
+  return reason;
+}
 
 bool Service::impl::wait(std::stop_token stop, std::chrono::nanoseconds d) {
   std::unique_lock lock(waitMu);
@@ -224,26 +245,19 @@ core::Result<domain::BackupBatch> Service::RunPlan(core::Context ctx, const doma
     const impl::target& t = (*targets)[i];
     core::Error err = q.engine->ValidateScope(ctx, t.instance.DeployID, t.scope);
     if (!err) continue;
-    const auto* invalid = core::As<probe::ScopeValidationError>(err);
-    if (invalid == nullptr) return fail(err);
-    domain::PlanPauseReason reason;
-    reason.Code = std::string(kCodeScopePathMissing);
-    reason.DeployID = t.instance.DeployID;
-    reason.Path = invalid->Path;
-    reason.Expected = invalid->Expected;
-    reason.DetectedAt = q.now();
-    reason.ScopeRevision = t.scope.Revision;
+    if (core::As<probe::ScopeValidationError>(err) == nullptr) return fail(err);
+    const domain::PlanPauseReason reason = scopePauseReason(t.instance.DeployID, t.scope, err, q.now());
     if (core::Error e = q.pauseForScope(ctx, plan.ID, reason)) return fail(e);
     for (size_t k = 0; k < targets->size(); ++k) {
       const impl::target& other = (*targets)[k];
-      const std::string_view code = k == i ? kCodeScopePathMissing : kCodePausedScopeInvalid;
+      const std::string_view code = k == i ? backup::kCodeScopePathMissing : kCodePausedScopeInvalid;
       if (core::Error e = q.recordSkipped(ctx, std::string(code), reason, batch, other.instance, other.scope)) {
         return fail(e);
       }
       anyTask = true;
     }
     auto stored = q.store->Batch(ctx, tenantUID, batch.ID);
-    if (stored) q.emitBatch(ctx, batch.ID);
+    if (stored) q.emitBatch(ctx, *stored);
     return stored;
   }
 
@@ -277,7 +291,7 @@ core::Result<domain::BackupBatch> Service::RunPlan(core::Context ctx, const doma
   }
 
   auto stored = q.store->Batch(ctx, tenantUID, batch.ID);
-  if (stored) q.emitBatch(ctx, batch.ID);
+  if (stored) q.emitBatch(ctx, *stored);
   return stored;
 }
 
@@ -330,27 +344,12 @@ core::Result<Service::impl::enqueued> Service::impl::enqueueInstance(core::Conte
   auto job = engine->CreateJob(ctx, inst.DeployID, args.shared, args.subject, req);
   if (!job) return job.error();
 
-  const core::Time at = now();
-  domain::BackupTask task;
-  task.ID = *taskID;
-  task.TenantUID = currentTenant();
-  task.BatchID = batch.ID;
-  task.PlanID = batch.PlanID;
+  domain::BackupTask task = newTask(*taskID, batch, inst, args.scope, domain::kTaskQueued, now());
   task.BackupJobID = job->ID;
-  task.AppID = inst.AppID;
-  task.ApplicationName = inst.Name;
-  task.DeployID = inst.DeployID;
-  task.MultiInstance = inst.MultiInstance;
   task.SharedRiskAccepted = args.shared;
-  task.TriggerType = batch.TriggerType;
-  task.Status = std::string(domain::kTaskQueued);
   task.Priority = args.priority;
   task.MaxRetries = args.retries;
   task.RetryBackoffSeconds = args.backoff;
-  task.AvailableAt = at;
-  task.CreatedAt = at;
-  task.ScheduledAt = batch.ScheduledAt;
-  task.Scope = args.scope;
   if (core::Error err = store->AddTask(ctx, task)) {
     // A job without its task would hold the instance's one open-job slot.
     (void)store->FailBackupJob(core::Background(), currentTenant(), job->ID, std::string(kCodePersistFailed), now());
@@ -360,6 +359,27 @@ core::Result<Service::impl::enqueued> Service::impl::enqueueInstance(core::Conte
   return enqueued{std::move(*job), std::move(task)};
 }
 
+domain::BackupTask Service::impl::newTask(const std::string& taskID, const domain::BackupBatch& batch,
+                                          const domain::ApplicationInstance& inst, const domain::BackupScope& scope,
+                                          std::string_view status, core::Time at) const {
+  domain::BackupTask task;
+  task.ID = taskID;
+  task.TenantUID = currentTenant();
+  task.BatchID = batch.ID;
+  task.PlanID = batch.PlanID;
+  task.AppID = inst.AppID;
+  task.ApplicationName = inst.Name;
+  task.DeployID = inst.DeployID;
+  task.MultiInstance = inst.MultiInstance;
+  task.TriggerType = batch.TriggerType;
+  task.Status = std::string(status);
+  task.AvailableAt = at;
+  task.CreatedAt = at;
+  task.ScheduledAt = batch.ScheduledAt;
+  task.Scope = scope;
+  return task;
+}
+
 core::Error Service::impl::recordSkipped(core::Context ctx, const std::string& code,
                                          const std::optional<domain::PlanPauseReason>& reason,
                                          const domain::BackupBatch& batch, const domain::ApplicationInstance& inst,
@@ -367,24 +387,10 @@ core::Error Service::impl::recordSkipped(core::Context ctx, const std::string& c
   auto taskID = randomID("task");
   if (!taskID) return taskID.error();
   const core::Time at = now();
-  domain::BackupTask task;
-  task.ID = *taskID;
-  task.TenantUID = currentTenant();
-  task.BatchID = batch.ID;
-  task.PlanID = batch.PlanID;
+  domain::BackupTask task = newTask(*taskID, batch, inst, scope, domain::kTaskSkipped, at);
   task.BackupJobID = std::string(kSkippedJobPrefix) + *taskID;
-  task.AppID = inst.AppID;
-  task.ApplicationName = inst.Name;
-  task.DeployID = inst.DeployID;
-  task.MultiInstance = inst.MultiInstance;
-  task.TriggerType = batch.TriggerType;
-  task.Status = std::string(domain::kTaskSkipped);
   task.ErrorCode = code;
-  task.AvailableAt = at;
-  task.CreatedAt = at;
   task.FinishedAt = at;
-  task.ScheduledAt = batch.ScheduledAt;
-  task.Scope = scope;
   task.ScopeValidation = reason;
   return store->AddTask(ctx, task);
 }
@@ -402,18 +408,26 @@ void Service::impl::emitTask(core::Context ctx, const std::string& taskID) {
   if (task) onTaskUpdated(ctx, *task);
 }
 
+void Service::impl::emitTask(core::Context ctx, const domain::BackupTask& task) {
+  if (onTaskUpdated) onTaskUpdated(ctx, task);
+}
+
 void Service::impl::emitBatch(core::Context ctx, const std::string& batchID) {
   if (!onBatchUpdated) return;
   auto batch = store->Batch(ctx, currentTenant(), batchID);
   if (batch) onBatchUpdated(ctx, *batch);
 }
 
+void Service::impl::emitBatch(core::Context ctx, const domain::BackupBatch& batch) {
+  if (onBatchUpdated) onBatchUpdated(ctx, batch);
+}
+
 core::Result<domain::BackupTask> Service::Cancel(core::Context ctx, const std::string& taskID) {
   impl& q = *impl_;
   auto task = q.store->CancelTask(ctx, q.currentTenant(), taskID, q.now());
   if (!task) return task.error();
+  core::CancelFunc cancel;
   if (task->Status != domain::kTaskCancelled) {
-    core::CancelFunc cancel;
     {
       std::lock_guard lock(q.mu);
       auto it = q.cancelByID.find(taskID);
@@ -427,7 +441,13 @@ core::Result<domain::BackupTask> Service::Cancel(core::Context ctx, const std::s
     }
     if (cancel) cancel();
   }
-  q.emitTask(ctx, taskID);
+  if (cancel) {
+    // The job was stopped after the row was read: its worker may have ended
+    // the task already.
+    q.emitTask(ctx, taskID);
+  } else {
+    q.emitTask(ctx, *task);
+  }
   q.emitBatch(ctx, task->BatchID);
   return task;
 }
@@ -437,15 +457,12 @@ core::Result<domain::BackupTask> Service::Retry(core::Context ctx, const std::st
   const std::string tenantUID = q.currentTenant();
   auto task = q.store->Task(ctx, tenantUID, taskID);
   if (!task) return task.error();
-  const std::string_view s = task->Status;
-  if (s != domain::kTaskFailed && s != domain::kTaskTimedOut && s != domain::kTaskInterrupted &&
-      s != domain::kTaskCancelled) {
-    return persistence::ErrConflictingRecord;
-  }
+  // The store queues it again only from a status that may be retried, and
+  // reports any other status as ErrConflictingRecord.
   if (core::Error err = q.store->ResetTaskForManualRetry(ctx, tenantUID, taskID, q.now())) return err;
   auto again = q.store->Task(ctx, tenantUID, taskID);
   if (again) {
-    q.emitTask(ctx, taskID);
+    q.emitTask(ctx, *again);
     q.emitBatch(ctx, again->BatchID);
   }
   return again;

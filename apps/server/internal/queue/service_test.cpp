@@ -188,32 +188,7 @@ TEST_F(QueueServiceTest, StartManualForAnInactiveInstanceIsNotFound) {
 
 class QueuePlanTest : public QueueTest {
  public:
-  domain::BackupPlan storedPlan(const std::vector<std::string>& deployIDs, domain::BackupScope scope = {}) {
-    domain::BackupPlan p;
-    p.ID = "plan-" + std::to_string(++plans);
-    p.TenantUID = kTenant;
-    p.Name = "Nightly";
-    p.TargetKind = std::string(domain::kTargetExplicit);
-    p.Targets.emplace();
-    for (const auto& id : deployIDs) {
-      domain::PlanTarget t;
-      t.DeployID = id;
-      t.Scope = scope;
-      p.Targets->push_back(t);
-    }
-    p.ScheduleType = "DAILY";
-    p.ExecutionTime = "02:00";
-    p.Timezone = "UTC";
-    p.Enabled = true;
-    p.Retry = {2, 30};
-    p.CreatedBySubject = "creator-1";
-    p.CreatedAt = clock.now();
-    p.UpdatedAt = clock.now();
-    EXPECT_EQ(errText(db->CreatePlan(ctx, p)), "");
-    return p;
-  }
   core::Time due = core::Time::Date(2026, 9, 2, 2, 0, 0);
-  int plans = 0;
 };
 
 TEST_F(QueuePlanTest, RunQueuesOneTaskPerTarget) {

@@ -5,21 +5,12 @@
 #include <string>
 #include <utility>
 
+#include "backup/errors.h"
 #include "persistence/conventions.h"
 #include "persistence/store.h"
-#include "probe/scope.h"
 #include "queue/internal.h"
 
 namespace queue {
-
-namespace {
-
-constexpr std::string_view kCodeScopePathMissing = "BACKUP_SCOPE_PATH_MISSING";
-constexpr std::string_view kCodeTimedOut = "BACKUP_TIMED_OUT";
-constexpr std::string_view kCodeCancelled = "BACKUP_CANCELLED";
-constexpr std::string_view kManualPlanPrefix = "manual-";
-
-}  // namespace
 
 bool Service::impl::requeueIfDue(const std::string& tenantUID) {
   const core::Time at = now();
@@ -114,22 +105,13 @@ void Service::impl::execute(const std::string& token, const domain::BackupTask& 
   const core::Context bg = core::Background();
   if (err) {
     const std::string code = engine->Code(err);
-    if (core::Is(err, core::ErrCanceled) || code == kCodeCancelled) {
+    if (core::Is(err, core::ErrCanceled) || code == backup::kCodeCancelled) {
       (void)store->FinishTaskFailure(bg, tenantUID, task.ID, token, std::string(domain::kTaskCancelled),
-                                     std::string(kCodeCancelled), at);
+                                     std::string(backup::kCodeCancelled), at);
     } else {
-      if (code == kCodeScopePathMissing && !task.PlanID.empty() && !task.PlanID.starts_with(kManualPlanPrefix)) {
-        domain::PlanPauseReason reason;
-        reason.Code = code;
-        reason.DeployID = task.DeployID;
-        if (const auto* invalid = core::As<probe::ScopeValidationError>(err)) {
-          reason.Path = invalid->Path;
-          reason.Expected = invalid->Expected;
-        } else {
-          reason.Expected = "selected path";
-        }
-        reason.DetectedAt = at;
-        reason.ScopeRevision = task.Scope.Revision;
+      if (code == backup::kCodeScopePathMissing && !task.PlanID.empty() &&
+          !task.PlanID.starts_with(kManualPlanPrefix)) {
+        const domain::PlanPauseReason reason = scopePauseReason(task.DeployID, task.Scope, err, at);
         (void)store->SetTaskScopeValidation(bg, tenantUID, task.ID, token, reason);
         (void)pauseForScope(bg, task.PlanID, reason);
       }
@@ -142,7 +124,7 @@ void Service::impl::execute(const std::string& token, const domain::BackupTask& 
         requeued = !retryErr || !core::Is(retryErr, persistence::ErrConflictingRecord);
       }
       if (!requeued) {
-        const std::string status(code == kCodeTimedOut ? domain::kTaskTimedOut : domain::kTaskFailed);
+        const std::string status(code == backup::kCodeTimedOut ? domain::kTaskTimedOut : domain::kTaskFailed);
         (void)store->FinishTaskFailure(bg, tenantUID, task.ID, token, status, code, at);
       }
     }
