@@ -2,8 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <cctype>
-#include <ctime>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -66,15 +64,6 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-std::string httpDate(core::Time t) {
-  std::time_t secs = static_cast<std::time_t>(t.UnixSeconds());
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
 }  // namespace
 
 struct tokenAnswer {
@@ -121,14 +110,7 @@ std::string safeReturnTo(std::string_view value) {
   }
   if (value.size() > 1 && value[1] == '/') return "/";
   // A URL reference without a scheme: the path part has only valid escapes.
-  std::string_view path = value.substr(0, value.find_first_of("?#"));
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') continue;
-    if (i + 2 >= path.size() || !std::isxdigit(static_cast<unsigned char>(path[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(path[i + 2]))) {
-      return "/";
-    }
-  }
+  if (!wellFormedEscapes(value.substr(0, value.find_first_of("?#")))) return "/";
   return std::string(value);
 }
 
@@ -308,7 +290,8 @@ void Manager::Logout(core::Context ctx, const RequestIdentity& request) const {
 
 std::string SessionCookie(std::string_view token, core::Time expiresAt, core::Time now) {
   int64_t maxAge = std::chrono::duration_cast<std::chrono::seconds>(expiresAt.Sub(now)).count();
-  return std::string(kSessionCookie) + "=" + std::string(token) + "; Path=/; Expires=" + httpDate(expiresAt) +
+  return std::string(kSessionCookie) + "=" + std::string(token) +
+         "; Path=/; Expires=" + core::FormatHTTPDate(expiresAt.UnixSeconds()) +
          "; Max-Age=" + std::to_string(maxAge > 0 ? maxAge : 0) + "; HttpOnly; Secure; SameSite=Lax";
 }
 

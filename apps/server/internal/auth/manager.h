@@ -128,5 +128,8 @@ std::optional<std::string> CookieValue(const std::vector<std::string>& cookieHea
 // Form-URL encoding of one value (blank as "+"): for the token request and
 // for addresses put into a query, such as a login page's return address.
 std::string formEncode(std::string_view value);
+// True when every "%" of text starts an escape of two hexadecimal digits:
+// the check of a form-encoded text and of a return address's path.
+bool wellFormedEscapes(std::string_view text);
 
 }  // namespace auth

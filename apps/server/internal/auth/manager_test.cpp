@@ -403,6 +403,15 @@ TEST(SafeReturnTo, KeepsOnlyLocalPaths) {
   for (const auto& c : cases) EXPECT_EQ(safeReturnTo(c.in), c.want) << c.in;
 }
 
+TEST(WellFormedEscapes, EveryPercentStartsTwoHexDigits) {
+  for (std::string_view ok : {"", "a+b", "%41", "a%2Fb%2f", "%00", "/x?y=%C3%A9"}) {
+    EXPECT_TRUE(wellFormedEscapes(ok)) << ok;
+  }
+  for (std::string_view bad : {"%", "%4", "a%", "a%zz", "%4g", "%%41", "%41%"}) {
+    EXPECT_FALSE(wellFormedEscapes(bad)) << bad;
+  }
+}
+
 TEST(Cookies, SessionCookieAttributes) {
   core::Time now = core::Time::Unix(1700000000);
   EXPECT_EQ(SessionCookie("tok", now.AddSeconds(90), now),

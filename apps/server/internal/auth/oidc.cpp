@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 
 #include "core/encoding.h"
@@ -74,6 +75,17 @@ std::string formEncode(std::string_view value) {
     }
   }
   return out;
+}
+
+bool wellFormedEscapes(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool asymmetricAlgorithm(std::string_view alg) {
@@ -209,11 +221,6 @@ core::Error provider::loadKeys(const core::Context& ctx) {
   return {};
 }
 
-void provider::forgetKeyLoadTime() {
-  std::lock_guard lock(mu_);
-  loadedAt_.reset();
-}
-
 core::Result<nlohmann::json> provider::Verify(const core::Context& ctx, const std::string& rawToken,
                                               const std::string& clientID) {
   // Compact form: header.payload.signature.
@@ -322,7 +329,6 @@ core::Result<std::unique_ptr<provider>> discover(const core::Context& ctx, const
                      p->issuer + "\"");
   }
   p->authURL = text(doc, "authorization_endpoint");
-  p->deviceAuthURL = text(doc, "device_authorization_endpoint");
   p->tokenURL = text(doc, "token_endpoint");
   p->userInfoURL = text(doc, "userinfo_endpoint");
   p->jwksURL = text(doc, "jwks_uri");

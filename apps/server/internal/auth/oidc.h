@@ -54,7 +54,6 @@ struct provider {
   core::Clock clock;
   std::string issuer;
   std::string authURL;
-  std::string deviceAuthURL;  // carried, never used
   std::string tokenURL;
   std::string userInfoURL;
   std::string jwksURL;
@@ -66,9 +65,6 @@ struct provider {
   // claims.
   core::Result<nlohmann::json> Verify(const core::Context& ctx, const std::string& rawToken,
                                       const std::string& clientID);
-
-  // For tests: the key set is reloaded on the next unknown key.
-  void forgetKeyLoadTime();
 
  private:
   struct key;

@@ -59,6 +59,11 @@ Result<Time> ParseTime(std::string_view text);
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
 void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d);
 
+// The instant as HTTP writes dates ("Sun, 06 Nov 1994 08:49:37 GMT", the
+// IMF-fixdate of RFC 9110): Last-Modified, cookie expiries. English names
+// whatever the locale.
+std::string FormatHTTPDate(int64_t unixSeconds);
+
 // An injectable source of "now".
 using Clock = std::function<Time()>;
 Clock SystemClock();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 namespace core {
 namespace {
 
@@ -68,6 +70,25 @@ TEST(TimeTest, ArithmeticAndOrder) {
   EXPECT_LT(Time(), Time::Unix(0));
   EXPECT_LT(Time::Unix(1, 1), Time::Unix(1, 2));
   EXPECT_EQ(Time::FromSys(Time::Unix(12345, 678).ToSys()), Time::Unix(12345, 678));
+}
+
+TEST(TimeTest, FormatHTTPDateWritesIMFFixdate) {
+  EXPECT_EQ(FormatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");  // RFC 9110's example
+  EXPECT_EQ(FormatHTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(FormatHTTPDate(-1), "Wed, 31 Dec 1969 23:59:59 GMT");
+  EXPECT_EQ(FormatHTTPDate(Time::Date(2024, 2, 29, 23, 59, 59).UnixSeconds()), "Thu, 29 Feb 2024 23:59:59 GMT");
+  EXPECT_EQ(FormatHTTPDate(Time::Date(9999, 12, 31, 23, 59, 59).UnixSeconds()), "Fri, 31 Dec 9999 23:59:59 GMT");
+
+  // The same text as the C library in the "C" locale, days before and after
+  // 1970 included.
+  for (int64_t secs = -2208988800; secs < 4102444800; secs += 86400 * 37 + 3671) {
+    std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    ASSERT_NE(gmtime_r(&t, &tm), nullptr);
+    char want[64];
+    std::strftime(want, sizeof want, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    EXPECT_EQ(FormatHTTPDate(secs), want) << secs;
+  }
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ void Server::listBackups(Response& w, const Request& r) {
     return errorJSON(w, r, 500, "BACKUP_LIST_UNAVAILABLE", "无法读取备份快照");
   }
   if (page->Items) {
-    for (domain::Snapshot& snapshot : *page->Items) decorateSnapshot(catalog_, r, snapshot);
+    InstanceMemo instances(catalog_, r);
+    for (domain::Snapshot& snapshot : *page->Items) decorateSnapshot(instances, snapshot);
   }
   writeJSON(w, 200, Json(*page));
 }
@@ -75,7 +76,8 @@ void Server::snapshot(Response& w, const Request& r) {
   if (!backups_) return engineUnavailable(w, r);
   core::Result<domain::Snapshot> snapshot = backups_->Snapshot(r.ctx, r.Param("snapshotID"));
   if (!snapshot) return backupError(w, r, snapshot.error());
-  decorateSnapshot(catalog_, r, *snapshot);
+  InstanceMemo instances(catalog_, r);
+  decorateSnapshot(instances, *snapshot);
   writeJSON(w, 200, Json(*snapshot));
 }
 

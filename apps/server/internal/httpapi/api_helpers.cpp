@@ -116,14 +116,26 @@ std::optional<int> pageLimit(Response& w, const Request& r, int fallback) {
   return limit;
 }
 
+const domain::ApplicationInstance* InstanceMemo::find(const std::string& deployID) {
+  if (!catalog_) return nullptr;
+  auto it = instances_.find(deployID);
+  if (it == instances_.end()) {
+    if (!tenantCatalog_) tenantCatalog_.emplace(catalogFor(*catalog_, r_));
+    core::Result<domain::ApplicationInstance> instance = tenantCatalog_->Instance(r_.ctx, deployID);
+    std::optional<domain::ApplicationInstance> kept;
+    if (instance) kept = std::move(*instance);
+    it = instances_.emplace(deployID, std::move(kept)).first;
+  }
+  return it->second ? &*it->second : nullptr;
+}
+
 namespace {
 
 // Overwrites the three application fields from the active instance of the
 // deploy id, when it can be read.
 template <class Record>
-void fillApplication(const catalog::Service& tenantCatalog, const Request& r, const std::string& deployID,
-                     Record& record) {
-  core::Result<domain::ApplicationInstance> instance = tenantCatalog.Instance(r.ctx, deployID);
+void fillApplication(InstanceMemo& instances, const std::string& deployID, Record& record) {
+  const domain::ApplicationInstance* instance = instances.find(deployID);
   if (!instance) return;
   record.AppID = instance->AppID;
   record.ApplicationName = instance->Name;
@@ -132,20 +144,17 @@ void fillApplication(const catalog::Service& tenantCatalog, const Request& r, co
 
 }  // namespace
 
-void decoratePlanTargets(const catalog::Service* catalog, const Request& r, domain::BackupPlan& plan) {
-  if (!catalog || !plan.Targets) return;
-  catalog::Service tenantCatalog = catalogFor(*catalog, r);
-  for (domain::PlanTarget& target : *plan.Targets) fillApplication(tenantCatalog, r, target.DeployID, target);
+void decoratePlanTargets(InstanceMemo& instances, domain::BackupPlan& plan) {
+  if (!plan.Targets) return;
+  for (domain::PlanTarget& target : *plan.Targets) fillApplication(instances, target.DeployID, target);
 }
 
-void decorateTask(const catalog::Service* catalog, const Request& r, domain::BackupTask& task) {
-  if (!catalog) return;
-  fillApplication(catalogFor(*catalog, r), r, task.DeployID, task);
+void decorateTask(InstanceMemo& instances, domain::BackupTask& task) {
+  fillApplication(instances, task.DeployID, task);
 }
 
-void decorateSnapshot(const catalog::Service* catalog, const Request& r, domain::Snapshot& snapshot) {
-  if (!catalog) return;
-  fillApplication(catalogFor(*catalog, r), r, snapshot.DeployID, snapshot);
+void decorateSnapshot(InstanceMemo& instances, domain::Snapshot& snapshot) {
+  fillApplication(instances, snapshot.DeployID, snapshot);
 }
 
 void phase4Unavailable(Response& w, const Request& r) {

@@ -2,9 +2,11 @@
 // services bound to the signed-in user, the audit entry of a user's action,
 // the three mappings of service errors onto the error envelope, the page
 // size reader and the filling of application id, name and icon. Internal to
-// the package; everything runs on the request's thread and keeps no state.
+// the package; everything runs on the request's thread and keeps no state
+// beyond the request.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,12 +61,34 @@ std::optional<int> listLimit(Response& w, const Request& r, int maximum);
 // list and the scope browser; fallback is the size when "limit" is absent.
 std::optional<int> pageLimit(Response& w, const Request& r, int fallback);
 
+// The active instances of the session's tenant by deploy id, for one
+// request: each deploy id is read from the catalog once, so a list page costs
+// one store read per distinct instance rather than one per record. A failed
+// read is kept too and answers nothing for that deploy id. Without the
+// catalog service every lookup answers nothing.
+class InstanceMemo {
+ public:
+  InstanceMemo(const catalog::Service* catalog, const Request& r) : catalog_(catalog), r_(r) {}
+  InstanceMemo(const InstanceMemo&) = delete;
+  InstanceMemo& operator=(const InstanceMemo&) = delete;
+
+  // The instance, or null when it cannot be read.
+  const domain::ApplicationInstance* find(const std::string& deployID);
+
+ private:
+  const catalog::Service* catalog_;
+  const Request& r_;
+  // The tenant's copy of the catalog, made on the first lookup.
+  std::optional<catalog::Service> tenantCatalog_;
+  std::map<std::string, std::optional<domain::ApplicationInstance>> instances_;
+};
+
 // Fill the application id, name and icon from the tenant's active instance
 // with the record's deploy id; a record whose instance cannot be read stays
 // as it is. Nothing happens without the catalog service.
-void decoratePlanTargets(const catalog::Service* catalog, const Request& r, domain::BackupPlan& plan);
-void decorateTask(const catalog::Service* catalog, const Request& r, domain::BackupTask& task);
-void decorateSnapshot(const catalog::Service* catalog, const Request& r, domain::Snapshot& snapshot);
+void decoratePlanTargets(InstanceMemo& instances, domain::BackupPlan& plan);
+void decorateTask(InstanceMemo& instances, domain::BackupTask& task);
+void decorateSnapshot(InstanceMemo& instances, domain::Snapshot& snapshot);
 
 // The shared answers of a missing service.
 void phase4Unavailable(Response& w, const Request& r);

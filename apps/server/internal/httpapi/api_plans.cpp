@@ -26,8 +26,9 @@ void Server::listPlans(Response& w, const Request& r) {
   core::Result<std::vector<domain::BackupPlan>> list = plans_->List(r.ctx);
   if (!list) return phase4Error(w, r, list.error());
   Json items = Json::array();
+  InstanceMemo instances(catalog_, r);
   for (domain::BackupPlan& plan : *list) {
-    decoratePlanTargets(catalog_, r, plan);
+    decoratePlanTargets(instances, plan);
     items.push_back(Json(plan));
   }
   Json body = Json::object();
@@ -49,7 +50,8 @@ void Server::plan(Response& w, const Request& r) {
   if (!plans_) return phase4Unavailable(w, r);
   core::Result<domain::BackupPlan> plan = plans_->Plan(r.ctx, r.Param("planID"));
   if (!plan) return phase4Error(w, r, plan.error());
-  decoratePlanTargets(catalog_, r, *plan);
+  InstanceMemo instances(catalog_, r);
+  decoratePlanTargets(instances, *plan);
   writeJSON(w, 200, Json(*plan));
 }
 

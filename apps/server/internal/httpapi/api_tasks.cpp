@@ -41,7 +41,8 @@ void Server::listTasks(Response& w, const Request& r) {
   core::Result<domain::TaskPage> page = queue_->TasksPage(r.ctx, filter);
   if (!page) return phase4Error(w, r, page.error());
   if (page->Items) {
-    for (domain::BackupTask& task : *page->Items) decorateTask(catalog_, r, task);
+    InstanceMemo instances(catalog_, r);
+    for (domain::BackupTask& task : *page->Items) decorateTask(instances, task);
   }
   writeJSON(w, 200, Json(*page));
 }
@@ -50,7 +51,8 @@ void Server::task(Response& w, const Request& r) {
   if (!queue_) return phase4Unavailable(w, r);
   core::Result<queue::TaskDetail> detail = queue_->Task(r.ctx, r.Param("taskID"));
   if (!detail) return phase4Error(w, r, detail.error());
-  decorateTask(catalog_, r, detail->Task);
+  InstanceMemo instances(catalog_, r);
+  decorateTask(instances, detail->Task);
   Json attempts = Json::array();
   for (const domain::TaskAttempt& attempt : detail->Attempts) attempts.push_back(Json(attempt));
   Json body = Json::object();

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/manager.h"
 #include "httpapi/server.h"
@@ -12,6 +13,8 @@ namespace httpapi {
 
 // "&", "<", ">" and double quotes as entities, in one pass.
 std::string templateEscape(std::string_view text);
+// The values of the request's Cookie headers, in order.
+std::vector<std::string> cookieHeaders(const Request& r);
 // The session cookie and gateway header of a request.
 auth::RequestIdentity identityOf(const Request& r);
 // The path with "." and ".." resolved and doubled "/" folded, as a relative

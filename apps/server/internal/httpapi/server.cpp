@@ -117,12 +117,16 @@ std::string templateEscape(std::string_view text) {
   return out;
 }
 
-auth::RequestIdentity identityOf(const Request& r) {
+std::vector<std::string> cookieHeaders(const Request& r) {
   std::vector<std::string> cookies;
   size_t n = r.http.get_header_value_count("Cookie");
   for (size_t i = 0; i < n; ++i) cookies.push_back(r.http.get_header_value("Cookie", i));
+  return cookies;
+}
+
+auth::RequestIdentity identityOf(const Request& r) {
   auth::RequestIdentity id;
-  id.sessionToken = auth::CookieValue(cookies, auth::kSessionCookie);
+  id.sessionToken = auth::CookieValue(cookieHeaders(r), auth::kSessionCookie);
   id.gatewayUID = r.Header(auth::kGatewayHeader);
   return id;
 }
@@ -277,7 +281,6 @@ class Server::impl {
   void runAPI(const route& rt, Response& w, Request& r);
   void runTimed(const route& rt, Response& w, Request& r);
   bool crossSite(const Request& r) const;
-  bool tenantAllowed(const domain::Session& s) const;
   const route* match(const std::string& method, const std::string& path, std::map<std::string, std::string, std::less<>>& params) const;
 
   Server& server;
@@ -384,10 +387,11 @@ bool Server::impl::crossSite(const Request& r) const {
   return false;
 }
 
-bool Server::impl::tenantAllowed(const domain::Session& s) const {
+bool Server::admits(const domain::Session& s) const {
   // Only the configured tenant may bind the process: snapshots always go to
   // that user's documents folder.
-  return server.tenantUID_.empty() || s.GatewayUID == server.tenantUID_;
+  if (!tenantUID_.empty() && s.GatewayUID != tenantUID_) return false;
+  return !tenantScope_ || !tenantScope_->Bind(s.GatewayUID);
 }
 
 void Server::impl::dispatch(const httplib::Request& http, Response& w) {
@@ -487,13 +491,7 @@ void Server::impl::runAPI(const route& rt, Response& w, Request& r) {
     }
     return;
   }
-  if (server.tenantScope_) {
-    if (!tenantAllowed(*s) || server.tenantScope_->Bind(s->GatewayUID)) {
-      addCookie(w, auth::ClearSessionCookie());
-      errorJSON(w, r, 403, "IDENTITY_MISMATCH", "当前登录会话与沃瑞尔账号不一致");
-      return;
-    }
-  } else if (!tenantAllowed(*s)) {
+  if (!server.admits(*s)) {
     addCookie(w, auth::ClearSessionCookie());
     errorJSON(w, r, 403, "IDENTITY_MISMATCH", "当前登录会话与沃瑞尔账号不一致");
     return;

@@ -223,6 +223,12 @@ class Server {
   static void setStaticCacheHeaders(Response& w, std::string_view relativePath);
   void sendFile(Response& w, const Request& r, const std::string& path);
 
+  // The tenant rule of a session, for the API group and the sign-in
+  // callback: only the configured tenant (any user when none is configured)
+  // may use the service, and then only if it binds the tenant scope, when
+  // there is one. Bind is called only for a user the first check admits.
+  bool admits(const domain::Session& s) const;
+
   // Read-only after construction.
   auth::Manager* auth_;
   catalog::Service* catalog_;

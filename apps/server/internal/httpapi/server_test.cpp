@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -55,21 +54,25 @@ struct discoveryOnly {
   }
 };
 
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-// One raw request on its own connection; returns the whole answer.
-std::string rawRequest(int port, const std::string& text) {
+// A TCP connection to 127.0.0.1:port; -1 when it cannot be made.
+int connectLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
-    return {};
+    return -1;
   }
+  return fd;
+}
+
+// One raw request on its own connection; returns the whole answer.
+std::string rawRequest(int port, const std::string& text) {
+  int fd = connectLoopback(port);
+  if (fd < 0) return {};
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   (void)!write(fd, text.data(), text.size());
@@ -89,11 +92,11 @@ class ServerTest : public ::testing::Test {
     this->store = std::move(*store);
     mkdir(dir.Join("web").c_str(), 0755);
     mkdir(dir.Join("web/assets").c_str(), 0755);
-    writeFile(dir.Join("web/index.html"), "<!doctype html><title>client</title>");
-    writeFile(dir.Join("web/assets/app.js"), "console.log('0123456789');");
-    writeFile(dir.Join("web/assets/vrl-icon.png"), "\x89PNG icon");
-    writeFile(dir.Join("web/favicon.ico"), "ico");
-    writeFile(dir.Join("secret.txt"), "outside the root");
+    testutil::WriteFile(dir.Join("web/index.html"), "<!doctype html><title>client</title>");
+    testutil::WriteFile(dir.Join("web/assets/app.js"), "console.log('0123456789');");
+    testutil::WriteFile(dir.Join("web/assets/vrl-icon.png"), "\x89PNG icon");
+    testutil::WriteFile(dir.Join("web/favicon.ico"), "ico");
+    testutil::WriteFile(dir.Join("secret.txt"), "outside the root");
   }
   void TearDown() override { stop(); }
 
@@ -379,12 +382,8 @@ TEST_F(ServerTest, StalledClientLosesItsConnection) {
   ServerLimits limits;
   limits.socketReadTimeout = std::chrono::seconds(1);
   start(limits);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = connectLoopback(port);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
   // Far longer than the server's limit, so only a server that never lets
   // go runs into it.
   timeval tv{60, 0};
@@ -477,12 +476,8 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreAnswered503) {
   limits.maxConnections = 1;
   start(limits);
   // Holds the one connection the cap allows.
-  int held = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int held = connectLoopback(port);
+  ASSERT_GE(held, 0) << std::strerror(errno);
   std::string busy;
   for (int i = 0; i < 100 && busy.find("SERVER_BUSY") == std::string::npos; ++i) {
     busy = rawRequest(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");

@@ -102,18 +102,6 @@ button:hover{background:#16306d}
 )",
 };
 
-// A form-encoded text whose escapes are all well formed.
-bool wellFormedForm(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') continue;
-    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string noticeBlock(std::string_view notice) {
   if (notice.empty()) return {};
   return "<div class=\"notice\"><span class=\"notice-mark\">!</span><p>" + templateEscape(notice) + "</p></div>\n";
@@ -166,7 +154,7 @@ void Server::login(Response& w, const Request& r) {
   bool formBody = r.http.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
   size_t q = r.http.target.find('?');
   std::string_view rawQuery = q == std::string::npos ? std::string_view() : std::string_view(r.http.target).substr(q + 1);
-  if (!wellFormedForm(rawQuery) || (formBody && !wellFormedForm(r.http.body))) {
+  if (!auth::wellFormedEscapes(rawQuery) || (formBody && !auth::wellFormedEscapes(r.http.body))) {
     renderAuthError(w, 400, "OIDC_LOGIN_INVALID", "登录请求无效");
     return;
   }
@@ -209,11 +197,7 @@ void Server::callback(Response& w, const Request& r) {
     renderAuthError(w, 400, "OIDC_CALLBACK_FAILED", "OIDC 登录验证失败");
     return;
   }
-  std::vector<std::string> cookies;
-  for (size_t i = 0, n = r.http.get_header_value_count("Cookie"); i < n; ++i) {
-    cookies.push_back(r.http.get_header_value("Cookie", i));
-  }
-  std::string binding = auth::CookieValue(cookies, auth::kLoginCookie).value_or("");
+  std::string binding = auth::CookieValue(cookieHeaders(r), auth::kLoginCookie).value_or("");
   auto done = auth_->CompleteLogin(r.ctx, r.Header(auth::kGatewayHeader), r.Query("state"), r.Query("code"), binding);
   if (!done) {
     if (core::Is(done.error(), persistence::ErrRecordNotFound)) {
@@ -224,8 +208,7 @@ void Server::callback(Response& w, const Request& r) {
     return;
   }
   const domain::Session& s = done->session;
-  bool allowed = tenantUID_.empty() || s.GatewayUID == tenantUID_;
-  if (!allowed || (tenantScope_ && tenantScope_->Bind(s.GatewayUID))) {
+  if (!admits(s)) {
     renderAuthError(w, 403, "IDENTITY_MISMATCH", "当前登录会话与沃瑞尔账号不一致");
     return;
   }

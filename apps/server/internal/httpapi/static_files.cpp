@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/files.h"
 #include "core/time.h"
 #include "httpapi/frame.h"
 #include "httpapi/server.h"
@@ -33,14 +34,6 @@ void notFound(Response& w) {
 std::string joinPath(const std::string& root, std::string_view rel) {
   if (rel.empty()) return root;
   return root.back() == '/' ? root + std::string(rel) : root + "/" + std::string(rel);
-}
-
-std::string httpDate(time_t secs) {
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
 }
 
 std::optional<time_t> parseHTTPDate(const std::string& text) {
@@ -148,11 +141,6 @@ std::optional<byteRange> parseRange(const std::string& header, int64_t size, boo
   return byteRange{first, last - first + 1};
 }
 
-struct fileHandle {
-  int fd;
-  ~fileHandle() { ::close(fd); }
-};
-
 }  // namespace
 
 void Server::setStaticCacheHeaders(Response& w, std::string_view relativePath) {
@@ -194,8 +182,7 @@ void Server::sendFile(Response& w, const Request& r, const std::string& path) {
     }
     return;
   }
-  // Built in place: a temporary fileHandle would close fd as it goes.
-  auto handle = std::make_shared<fileHandle>(fd);
+  auto handle = std::make_shared<core::UniqueFd>(fd);
   struct stat st{};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     w.headers.erase("Cache-Control");
@@ -210,7 +197,7 @@ void Server::sendFile(Response& w, const Request& r, const std::string& path) {
   const time_t mtime = st.st_mtim.tv_sec;
   std::string contentType(extensionType(path));
   if (contentType.empty()) contentType = sniffType(fd);
-  setHeader(w, "Last-Modified", httpDate(mtime));
+  setHeader(w, "Last-Modified", core::FormatHTTPDate(mtime));
   setHeader(w, "Accept-Ranges", "bytes");
 
   if (r.http.method == "GET" || r.http.method == "HEAD") {
@@ -259,7 +246,7 @@ void Server::sendFile(Response& w, const Request& r, const std::string& path) {
                          [handle, base](size_t offset, size_t length, httplib::DataSink& sink) {
                            char buf[64 * 1024];
                            size_t n = std::min(length, sizeof buf);
-                           ssize_t got = pread(handle->fd, buf, n, static_cast<off_t>(base + static_cast<int64_t>(offset)));
+                           ssize_t got = pread(handle->get(), buf, n, static_cast<off_t>(base + static_cast<int64_t>(offset)));
                            if (got <= 0) return false;
                            return sink.write(buf, static_cast<size_t>(got));
                          });

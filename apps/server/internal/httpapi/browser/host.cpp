@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -18,12 +17,9 @@
 #include "persistence/store.h"
 #include "tenant/scope.h"
 #include "testutil/idp/idp_process.h"
+#include "testutil/testutil.h"
 
 namespace {
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 // A 1x1 PNG, enough for the login page's brand mark.
 const unsigned char kPNG[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
@@ -42,9 +38,11 @@ int main(int argc, char** argv) {
   std::string work = argv[1];
   mkdir((work + "/web").c_str(), 0755);
   mkdir((work + "/web/assets").c_str(), 0755);
-  writeFile(work + "/web/index.html",
-            "<!doctype html><html><head><title>Backup client</title></head><body><h1 id=\"app\">client</h1></body></html>");
-  writeFile(work + "/web/assets/vrl-icon.png", std::string(reinterpret_cast<const char*>(kPNG), sizeof kPNG));
+  testutil::WriteFile(
+      work + "/web/index.html",
+      "<!doctype html><html><head><title>Backup client</title></head><body><h1 id=\"app\">client</h1></body></html>");
+  testutil::WriteFile(work + "/web/assets/vrl-icon.png",
+                      std::string(reinterpret_cast<const char*>(kPNG), sizeof kPNG));
 
   testutil::IdpProcess idp;
   if (!idp.Start(BACKUP_IDP_SCRIPT, {"--client-id", "backup-web", "--client-secret", "s3cr3t+/ =&%:x"})) {
