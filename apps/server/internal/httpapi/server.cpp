@@ -290,6 +290,12 @@ class Server::impl {
   core::CancelFunc cancelRoot;
   std::atomic<bool> stopping{false};
   bool bound = false;
+  // Serve and Shutdown meet here: the library drops a stop that comes before
+  // its accept loop runs, so Shutdown waits for that loop to be running (or
+  // for Serve to be over) before it stops it.
+  std::mutex serveMu;
+  bool serving = false;
+  std::atomic<bool> served{false};
 
   // Handlers that outlived their time-out answer; Shutdown waits for them.
   std::mutex timedMu;
@@ -680,7 +686,13 @@ core::Result<int> Server::Bind(const std::string& host, int port) {
 
 core::Error Server::Serve() {
   if (!impl_->bound) return core::New("serve: not bound");
+  {
+    std::lock_guard lock(impl_->serveMu);
+    if (impl_->stopping) return {};
+    impl_->serving = true;
+  }
   bool ok = impl_->http.listen_after_bind();
+  impl_->served = true;
   if (impl_->stopping) return {};
   return ok ? core::Error() : core::New("serve: accepting connections failed");
 }
@@ -693,9 +705,22 @@ core::Error Server::Listen(const std::string& host, int port) {
 
 void Server::Shutdown() {
   if (!impl_) return;
-  impl_->stopping = true;
+  bool serving;
+  {
+    std::lock_guard lock(impl_->serveMu);
+    impl_->stopping = true;
+    serving = impl_->serving;
+  }
   impl_->cancelRoot();
-  impl_->http.stop();
+  // A Serve that began before stopping was set is stopped once its accept
+  // loop runs; one that did not begin never will.
+  while (serving && !impl_->served) {
+    if (impl_->http.is_running()) {
+      impl_->http.stop();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   std::unique_lock lock(impl_->timedMu);
   impl_->timedCv.wait(lock, [&] { return impl_->timedRunning == 0; });
 }

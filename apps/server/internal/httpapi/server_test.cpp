@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <regex>
+#include <atomic>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -163,6 +164,27 @@ class ServerTest : public ::testing::Test {
 };
 
 const std::regex kRequestID("[0-9a-f]{16}");
+
+// A shutdown that comes right after Serve was started, before the accept
+// loop runs, still ends Serve: the library alone would drop that stop and
+// leave the serving thread accepting for ever.
+TEST_F(ServerTest, ShutdownRightAfterServeStartsEndsServe) {
+  for (int i = 0; i < 200; ++i) {
+    start();
+    std::atomic<bool> joined{false};
+    std::thread watchdog([&] {
+      for (int k = 0; k < 500 && !joined; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!joined) {
+        ADD_FAILURE() << "Serve did not end after Shutdown, round " << i;
+        std::_Exit(1);
+      }
+    });
+    stop();
+    joined = true;
+    watchdog.join();
+  }
+}
+
 
 TEST_F(ServerTest, EveryAnswerCarriesAFreshRequestID) {
   start();
