@@ -32,7 +32,8 @@ char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + '
 
 // One field: its bounds and, for month and weekday, the names of its values
 // from the lowest on. openMax is the end of "*" and of "a/step": for the
-// weekday 6, so that Sunday is not counted twice through 7.
+// weekday 6, so that Sunday is not counted twice through 7 and "1/2" stays
+// Monday, Wednesday and Friday.
 struct fieldSpec {
   const char* name;
   int min;
@@ -108,6 +109,9 @@ core::Error parseField(const fieldSpec& f, std::string_view text, uint64_t* bits
       if (!parseValue(f, range, &lo)) return fieldError(f, text, "value out of range");
       hi = parts.size() == 2 ? f.openMax : lo;
     }
+    // "7/1" in the weekday field runs from 7 to 6: an item that selects
+    // nothing is a mistake, never a field that silently stops counting.
+    if (lo > hi) return fieldError(f, text, "selects no value");
     for (int v = lo; v <= hi; v += step) {
       const int bit = (f.max == 7 && v == 7) ? 0 : v;
       *bits |= uint64_t{1} << bit;

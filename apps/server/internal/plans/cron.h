@@ -4,6 +4,10 @@
 // JAN-DEC) and day of week (0-7 or SUN-SAT, 0 and 7 both Sunday); names in
 // either case. Each field is a comma list of "*", a value, a range "a-b",
 // each optionally followed by "/step", or "a/step" (a to the field's end).
+// In the day of week, "*" and "a/step" end at 6 (Saturday): 7 counts only
+// where it is written, as a value or as the end of a range, so "1/2" is
+// Monday, Wednesday and Friday while "5-7/2" is Friday and Sunday. A list
+// item that selects no value ("7/1", "7/7" in the day of week) is refused.
 // When both the day of month and the day of week are restricted, a day
 // matches if either does; when one of them is "*", only the other counts.
 // The expression may start with "TZ=zone " or "CRON_TZ=zone", which then

@@ -79,6 +79,12 @@ TEST(CronNextTest, ActivationsAcrossZonesAndDaylightSaving) {
       {"0 is Sunday", "0 0 * * 0", "UTC", "2026-01-01T00:00:00Z", {"2026-01-04T00:00:00Z"}},
       {"range up to 7", "0 0 * * 5-7", "UTC", "2026-01-01T00:00:00Z",
        {"2026-01-02T00:00:00Z", "2026-01-03T00:00:00Z", "2026-01-04T00:00:00Z", "2026-01-09T00:00:00Z"}},
+      {"day of week a/step ends at Saturday", "0 0 * * 1/2", "UTC", "2026-01-01T00:00:00Z",
+       {"2026-01-02T00:00:00Z", "2026-01-05T00:00:00Z", "2026-01-07T00:00:00Z", "2026-01-09T00:00:00Z"}},
+      {"day of week * with a step ends at Saturday", "0 0 * * */3", "UTC", "2026-01-01T00:00:00Z",
+       {"2026-01-03T00:00:00Z", "2026-01-04T00:00:00Z", "2026-01-07T00:00:00Z", "2026-01-10T00:00:00Z"}},
+      {"stepped range up to 7 reaches Sunday", "0 0 * * 5-7/2", "UTC", "2026-01-01T00:00:00Z",
+       {"2026-01-02T00:00:00Z", "2026-01-04T00:00:00Z", "2026-01-09T00:00:00Z"}},
       {"both day fields restricted: either matches", "0 0 10 * MON", "UTC", "2026-03-01T00:00:00Z",
        {"2026-03-02T00:00:00Z", "2026-03-09T00:00:00Z", "2026-03-10T00:00:00Z", "2026-03-16T00:00:00Z"}},
       {"day of week *: only the day of month", "0 0 10 * *", "UTC", "2026-03-01T00:00:00Z",
@@ -124,7 +130,10 @@ TEST(CronParseTest, RefusesWhatIsNotFiveClassicFields) {
                            "-1 * * * *", "1- * * * *", "* * * JANUARY *", "* * * * SUNDAY", "* * * MON *",
                            "* * * * JAN", "? * * * *", "L * * * *", "0 0 L * *", "1.5 * * * *", "+1 * * * *",
                            "9999999 * * * *", "TZ=Nowhere/City 0 0 * * *", "TZ= 0 0 * * *", "CRON_TZ=UTC",
-                           "TZ=../../etc/passwd 0 0 * * *"}) {
+                           "TZ=../../etc/passwd 0 0 * * *",
+                           // Items that select no value: a/step in the day of
+                           // week runs from a to 6.
+                           "0 12 24 * 7/7", "0 12 24 * 7/1", "0 12 * * 1,7/2"}) {
     EXPECT_FALSE(CronSchedule::Parse(expr)) << '"' << expr << '"';
   }
 }

@@ -182,6 +182,12 @@ TEST(NormalizeTest, BoundsAndDefaultsOfEachField) {
          in.CronExpression = "0 0 3 * * *";
        },
        "INVALID_CRON"},
+      {"cron day of week that selects no day",
+       [](auto& in) {
+         in.ScheduleType = "CRON";
+         in.CronExpression = "0 12 24 * 7/7";
+       },
+       "INVALID_CRON"},
       {"cron empty", [](auto& in) { in.ScheduleType = "CRON"; }, "INVALID_CRON"},
       {"cron blank",
        [](auto& in) {
