@@ -239,6 +239,50 @@ TEST_F(RunTest, RunAgainAfterAKillPastTheCommitRemovesItsUnrecordedSnapshot) {
   EXPECT_EQ(snapshotFolders("deploy-1").size(), 2u);
 }
 
+// Killed after the commit of its archive and before the manifest beside
+// it, a run leaves a folder that only the archive's own manifest names; the
+// run again removes it instead of keeping a second copy no scan sees.
+TEST_F(RunTest, RunAgainAfterAKillBeforeTheManifestRemovesItsUnrecordedSnapshot) {
+  makeFixture();
+  startEngine();
+  auto job = queueJob("deploy-1");
+  ASSERT_EQ(errText(engine->ExecuteJob(ctx, job.ID)), "");
+  auto snap = db->Snapshot(ctx, kTenant, storedJob(job.ID).SnapshotID);
+  ASSERT_TRUE(snap) << errText(snap);
+  const std::string leftover = storageBase() + "/" + snap->StoragePath;
+  ASSERT_TRUE(fs::remove(leftover + "/manifest.json"));
+  core::Error err = db->WithConn(ctx, [](persistence::Conn& conn) -> core::Error {
+    if (auto r = conn.Exec("DELETE FROM snapshots"); !r) return r.error();
+    return conn
+        .Exec("UPDATE backup_jobs SET status = 'QUEUED', snapshot_id = '', started_at = NULL, finished_at = NULL")
+        .err();
+  });
+  ASSERT_EQ(errText(err), "");
+  // Folders without manifest.json that are not this job's stay: another
+  // job's archive, and one that is no archive at all.
+  const std::string other = storageBase() + "/deploy-1/2026-01-02_00-00-00.000_UTC";
+  const std::string junk = storageBase() + "/deploy-1/2026-01-03_00-00-00.000_UTC";
+  fs::create_directories(other);
+  fs::create_directories(junk);
+  auto made = RunCommand("python3 -c " +
+                         Quote("import sys, zipfile\n"
+                               "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                               "    z.writestr('_snapshot/manifest.json', '{\"job_id\": \"backup-other\"}')\n") +
+                         " " + Quote(other + "/snapshot.zip"));
+  ASSERT_EQ(made.status, 0) << made.output;
+  WriteFile(junk + "/snapshot.zip", "not an archive");
+
+  ASSERT_EQ(errText(engine->ExecuteJob(ctx, job.ID)), "");
+  auto again = db->Snapshot(ctx, kTenant, storedJob(job.ID).SnapshotID);
+  ASSERT_TRUE(again) << errText(again);
+  // The new snapshot took the leftover's name once it was gone.
+  EXPECT_EQ(again->StoragePath, snap->StoragePath);
+  EXPECT_TRUE(fs::exists(leftover + "/manifest.json"));
+  EXPECT_EQ(snapshotFolders("deploy-1").size(), 3u);
+  EXPECT_TRUE(fs::exists(other + "/snapshot.zip"));
+  EXPECT_EQ(ReadFile(junk + "/snapshot.zip"), "not an archive");
+}
+
 TEST_F(RunTest, AFileChangedOnlyDuringTheFirstWriteIsTakenFromTheSecond) {
   makeFixture();
   std::string busy = busyFile();

@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.h"
 #include "storage/dirs.h"
+#include "storage/zip_reader.h"
 
 namespace storage {
 namespace {
@@ -341,6 +343,53 @@ core::Error Store::WriteManifest(const std::string& folder, const std::string& a
   return fsyncFd(dir->get(), *absFolder);
 }
 
+namespace {
+
+// A manifest larger than this is no manifest of ours.
+constexpr size_t kManifestLimit = 1 << 20;
+
+// The whole regular file open in fd, up to the manifest limit.
+std::optional<std::string> readManifestText(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kManifestLimit) {
+    return std::nullopt;
+  }
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  if (::pread(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return std::nullopt;
+  return text;
+}
+
+// The "_snapshot/manifest.json" entry of the folder's "snapshot.zip".
+std::optional<std::string> internalManifestText(int folder) {
+  core::UniqueFd fd(::openat(folder, "snapshot.zip", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto reader = ZipReader::Open(std::move(fd));
+  if (!reader) return std::nullopt;
+  for (uint64_t i = 0; i < (*reader)->Count(); ++i) {
+    if ((*reader)->Name(i) != "_snapshot/manifest.json") continue;
+    auto entry = (*reader)->OpenEntry(i);
+    if (!entry) return std::nullopt;
+    std::string text;
+    char buf[8192];
+    for (;;) {
+      auto n = (*entry)->Read(buf, sizeof buf);
+      if (!n) return std::nullopt;
+      if (*n == 0) return text;
+      if (text.size() + *n > kManifestLimit) return std::nullopt;
+      text.append(buf, *n);
+    }
+  }
+  return std::nullopt;
+}
+
+bool manifestNamesJob(const std::string& text, const std::string& jobID) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  return j.is_object() && j.contains("job_id") && j["job_id"].is_string() && j["job_id"].get<std::string>() == jobID;
+}
+
+}  // namespace
+
 core::Result<std::vector<std::string>> Store::SnapshotFoldersOfJob(const std::string& deployID,
                                                                    const std::string& jobID) const {
   if (auto err = safeSegment(deployID)) return err;
@@ -355,19 +404,19 @@ core::Result<std::vector<std::string>> Store::SnapshotFoldersOfJob(const std::st
   }
   auto names = dirs::List(dir->get(), *abs);
   if (!names) return names.error();
-  constexpr off_t kManifestLimit = 1 << 20;
   for (const std::string& name : *names) {
     core::UniqueFd folder(::openat(dir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid()) continue;
     core::UniqueFd fd(::openat(folder.get(), "manifest.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kManifestLimit) continue;
-    std::string text(static_cast<size_t>(st.st_size), '\0');
-    if (::pread(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) continue;
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_object() && j.contains("job_id") && j["job_id"].is_string() && j["job_id"].get<std::string>() == jobID) {
-      out.push_back(deployID + "/" + name);
+    std::optional<std::string> text;
+    if (fd.valid()) {
+      text = readManifestText(fd.get());
+    } else if (errno == ENOENT) {
+      // Killed between the commit of the archive and the manifest beside
+      // it, a run left a folder that only its archive's own manifest names.
+      text = internalManifestText(folder.get());
     }
+    if (text && manifestNamesJob(*text, jobID)) out.push_back(deployID + "/" + name);
   }
   return out;
 }

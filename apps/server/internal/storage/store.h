@@ -85,8 +85,9 @@ class Store {
   core::Error WriteManifest(const std::string& folder, const std::string& archivePath, std::string_view bytes) const;
   core::Error RemoveDirectory(const std::string& relative) const;
   // The snapshot folders under the deploy id whose "manifest.json" names the
-  // job, relative to the storage folder: what a run killed after its commit
-  // left behind. None when the deploy id has no folder.
+  // job, or, in a folder without one, whose archive's internal manifest
+  // does; relative to the storage folder: what a run killed after its
+  // commit left behind. None when the deploy id has no folder.
   core::Result<std::vector<std::string>> SnapshotFoldersOfJob(const std::string& deployID,
                                                               const std::string& jobID) const;
   // "AVAILABLE", "MISSING" or "INACCESSIBLE".
