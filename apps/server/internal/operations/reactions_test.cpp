@@ -295,7 +295,9 @@ TEST_F(ReactionsTest, FailedWritesAreIgnoredSilently) {
   service().TaskUpdated(ctx, sampleTask("FAILED"));
   EXPECT_EQ(notifier_->sent().size(), 2u);
   EXPECT_EQ(eventTypes(), std::vector<std::string>{"task.updated"});
-  EXPECT_TRUE(logs().empty());
+  // The store logs each refused write; the reactions add nothing.
+  EXPECT_TRUE(serviceLogs().empty());
+  EXPECT_FALSE(logs().empty());
 }
 
 TEST_F(ReactionsTest, CancelledContextReachesNoStoreButDoesNotThrow) {

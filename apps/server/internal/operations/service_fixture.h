@@ -121,6 +121,15 @@ class OperationsTest : public ::testing::Test {
     std::lock_guard lock(logMu_);
     return logs_;
   }
+  // The lines the service wrote itself, without the store's own ERROR line
+  // for each write it refused.
+  std::vector<std::string> serviceLogs() {
+    std::vector<std::string> out;
+    for (auto& line : logs()) {
+      if (line.find(" ERROR control database write failed ") == std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
   void clearLogs() {
     std::lock_guard lock(logMu_);
     logs_.clear();

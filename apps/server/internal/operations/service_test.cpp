@@ -195,7 +195,7 @@ TEST_F(ServiceTest, UpdateSettingsSucceedsWhenItsAuditEntryFails) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->Locale, "en-US");
   EXPECT_TRUE(events().empty());
-  auto lines = logs();
+  auto lines = serviceLogs();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("WARN record settings audit entry"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("audit refused"), std::string::npos) << lines[0];
@@ -250,7 +250,7 @@ TEST_F(ServiceTest, RecordSucceedsWhenItsEventFails) {
   refuseInserts("event_log", "events refused");
   EXPECT_FALSE(service().Record(ctx, {"plan.created", "alice", "plan", "plan-1"}));
   EXPECT_EQ(auditActions(), std::vector<std::string>{"plan.created"});
-  auto lines = logs();
+  auto lines = serviceLogs();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("WARN publish audit event"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("events refused"), std::string::npos) << lines[0];

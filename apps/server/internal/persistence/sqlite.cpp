@@ -92,6 +92,7 @@ core::Result<bool> Stmt::Step() {
   if ((rc & 0xff) == SQLITE_INTERRUPT) {
     if (core::Error err = conn_->CallErr()) return err;
   }
+  conn_->noteFailure(stmt_, rc);
   return conn_->LastError(rc);
 }
 
@@ -103,6 +104,7 @@ core::Error Stmt::Finish() {
     if ((rc & 0xff) == SQLITE_INTERRUPT) {
       if (core::Error err = conn_->CallErr()) return err;
     }
+    conn_->noteFailure(stmt_, rc);
     return conn_->LastError(rc);
   }
 }
@@ -187,6 +189,18 @@ core::Result<int64_t> Conn::Exec(std::string_view sql, Args args) {
   return sqlite3_changes64(db_);
 }
 
+void Conn::noteFailure(sqlite3_stmt* stmt, int rc) {
+  if (failedWrite_ || rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY) return;
+  // BEGIN and COMMIT count as read-only statements; a COMMIT is where a
+  // transaction's writes reach the file.
+  const char* sql = sqlite3_sql(stmt);
+  const bool commit = sql != nullptr && sqlite3_strnicmp(sql, "COMMIT", 6) == 0;
+  if (sqlite3_stmt_readonly(stmt) != 0 && !commit) return;
+  failedWrite_ = sqlite3_errmsg(db_);
+}
+
+std::optional<std::string> Conn::TakeFailedWrite() { return std::exchange(failedWrite_, std::nullopt); }
+
 int64_t Conn::LastInsertRowID() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
 
 bool Conn::InTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
@@ -198,6 +212,7 @@ void Conn::StopInterrupts() {
 
 Conn::Call::Call(Conn& conn, const core::Context& ctx) : conn_(conn) {
   conn_.ctx_ = ctx;
+  conn_.failedWrite_.reset();
   {
     std::lock_guard lock(conn_.interrupter_->mu);
     conn_.interrupter_->active = true;

@@ -176,6 +176,12 @@ class Conn {
   // The error of the context bound by the current Call, if it is done.
   core::Error CallErr() const { return ctx_.Err(); }
 
+  // SQLite's message for the first write of the current Call that SQLite
+  // refused (a statement that writes, or a COMMIT), and clears it; nothing
+  // when there was none. A unique-key conflict, which callers read as a
+  // condition, and a cut-short call do not count.
+  std::optional<std::string> TakeFailedWrite();
+
   // Binds ctx to the connection for one call: statements check the context
   // before they step, and a context that becomes done interrupts the running
   // statement (sqlite3_interrupt). Only one Call at a time; it must end
@@ -205,9 +211,14 @@ class Conn {
   struct Interrupter;
   explicit Conn(sqlite3* db);
 
+  friend class Stmt;
+  // Called by a statement whose step failed with rc.
+  void noteFailure(sqlite3_stmt* stmt, int rc);
+
   sqlite3* db_;
   std::shared_ptr<Interrupter> interrupter_;
   core::Context ctx_;
+  std::optional<std::string> failedWrite_;
 };
 
 // A transaction that rolls back unless committed. Begin before use.

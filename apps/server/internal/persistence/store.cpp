@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/files.h"
+#include "core/log.h"
 #include "persistence/migrations.h"
 
 namespace persistence {
@@ -21,6 +22,15 @@ core::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 }
 
 Store::~Store() { (void)Close(); }
+
+void Store::logFailedWrite(std::string_view function, const std::string& message) {
+  // "core::Error persistence::Store::CreateBatch(const core::Context&, ...)"
+  // becomes "CreateBatch".
+  std::string_view op = function.substr(0, function.find('('));
+  if (size_t colon = op.rfind("::"); colon != std::string_view::npos) op.remove_prefix(colon + 2);
+  if (size_t blank = op.rfind(' '); blank != std::string_view::npos) op.remove_prefix(blank + 1);
+  core::log::Error("control database write failed", {{"operation", op}, {"error", message}});
+}
 
 core::Error Store::Close() {
   std::lock_guard lock(mu_);

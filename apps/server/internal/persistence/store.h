@@ -3,7 +3,9 @@
 
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -56,14 +58,18 @@ class Store {
   // context stops the call before its next statement and interrupts the
   // running one. fn returns core::Error or core::Result<T>, which is
   // returned. fn must not call back into the Store.
+  // A write that SQLite refused is logged at ERROR with the calling
+  // operation (from where) and SQLite's message.
   template <class F>
-  auto WithConn(const core::Context& ctx, F&& fn) -> std::invoke_result_t<F&, Conn&>;
+  auto WithConn(const core::Context& ctx, F&& fn, std::source_location where = std::source_location::current())
+      -> std::invoke_result_t<F&, Conn&>;
 
   // As WithConn, inside one transaction: committed when fn succeeds, rolled
   // back when fn fails or the commit does. A failing commit's error is
   // returned.
   template <class F>
-  auto WithTx(const core::Context& ctx, F&& fn) -> std::invoke_result_t<F&, Conn&>;
+  auto WithTx(const core::Context& ctx, F&& fn, std::source_location where = std::source_location::current())
+      -> std::invoke_result_t<F&, Conn&>;
 
   // ---- Store operations (sign-in, catalog, jobs and snapshots, operations,
   // plans, batches, tasks and leases). Each takes the context first; every
@@ -243,6 +249,10 @@ class Store {
  private:
   explicit Store(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
 
+  // One ERROR line for a refused write of the store operation whose
+  // signature is function.
+  static void logFailedWrite(std::string_view function, const std::string& message);
+
   std::mutex mu_;
   std::unique_ptr<Conn> conn_;  // guarded by mu_; null once closed
 };
@@ -250,26 +260,32 @@ class Store {
 inline const core::Error ErrStoreClosed = core::Sentinel("control database is closed");
 
 template <class F>
-auto Store::WithConn(const core::Context& ctx, F&& fn) -> std::invoke_result_t<F&, Conn&> {
+auto Store::WithConn(const core::Context& ctx, F&& fn, std::source_location where)
+    -> std::invoke_result_t<F&, Conn&> {
   using R = std::invoke_result_t<F&, Conn&>;
   std::lock_guard lock(mu_);
   if (!conn_) return R(ErrStoreClosed);
   if (core::Error err = ctx.Err()) return R(err);
   Conn::Call call(*conn_, ctx);
-  return fn(*conn_);
+  R result = fn(*conn_);
+  if (auto failed = conn_->TakeFailedWrite()) logFailedWrite(where.function_name(), *failed);
+  return result;
 }
 
 template <class F>
-auto Store::WithTx(const core::Context& ctx, F&& fn) -> std::invoke_result_t<F&, Conn&> {
+auto Store::WithTx(const core::Context& ctx, F&& fn, std::source_location where) -> std::invoke_result_t<F&, Conn&> {
   using R = std::invoke_result_t<F&, Conn&>;
-  return WithConn(ctx, [&](Conn& conn) -> R {
-    Tx tx(conn);
-    if (core::Error err = tx.Begin()) return R(err);
-    R result = fn(conn);
-    if (detail::errorOf(result)) return result;
-    if (core::Error err = tx.Commit()) return R(err);
-    return result;
-  });
+  return WithConn(
+      ctx,
+      [&](Conn& conn) -> R {
+        Tx tx(conn);
+        if (core::Error err = tx.Begin()) return R(err);
+        R result = fn(conn);
+        if (detail::errorOf(result)) return result;
+        if (core::Error err = tx.Commit()) return R(err);
+        return result;
+      },
+      where);
 }
 
 }  // namespace persistence

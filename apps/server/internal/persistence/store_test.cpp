@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "persistence/migrations.h"
+#include "persistence/store_fixture.h"
 #include "persistence/test_support.h"
+#include "testutil/testutil.h"
 
 namespace persistence {
 namespace {
@@ -331,6 +334,53 @@ TEST(StoreTest, ClosedStoreRefusesWork) {
   EXPECT_FALSE((*store)->Close());
   core::Error err = (*store)->WithConn(core::Background(), [](Conn&) { return core::Error(); });
   EXPECT_TRUE(core::Is(err, ErrStoreClosed));
+}
+
+// A write that SQLite refuses leaves one ERROR line with the operation and
+// SQLite's message; a unique-key conflict, which callers read as a
+// condition, and a failed read leave none.
+class StoreWriteLogTest : public testing::StoreTest {};
+
+TEST_F(StoreWriteLogTest, RefusedWritesAreLoggedWithTheOperation) {
+  struct {
+    const char* why;
+    std::function<void()> arrange;
+    std::function<core::Error(Store&)> write;
+    const char* operation;  // nullptr: nothing is logged
+    const char* message;
+  } cases[] = {
+      {"read-only database", [this] { Exec("PRAGMA query_only = ON"); },
+       [](Store& s) { return s.CreateBatch(core::Background(), testing::SampleBatch("alice", "batch-2")); },
+       "CreateBatch", "attempt to write a readonly database"},
+      {"commit of a transaction refused",
+       [this] { FailCommitsAfter("INSERT", "backup_tasks"); },
+       [](Store& s) {
+         return s.AddTask(core::Background(), testing::SampleTask("alice", "batch-1", "task-1", "deploy-1"));
+       },
+       "AddTask", "FOREIGN KEY constraint failed"},
+      {"unique conflict", nullptr,
+       [](Store& s) { return s.CreateBatch(core::Background(), testing::SampleBatch("alice", "batch-1")); }, nullptr,
+       nullptr},
+      {"failed read", nullptr, [](Store& s) { return s.Batch(core::Background(), "alice", "batch-none").err(); },
+       nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    SetUp();
+    ASSERT_FALSE(store().CreateBatch(ctx, testing::SampleBatch("alice", "batch-1")));
+    if (c.arrange) c.arrange();
+    testutil::CapturedLog log;
+    ASSERT_TRUE(c.write(store()));
+    auto lines = log.Lines();
+    if (c.operation == nullptr) {
+      EXPECT_TRUE(lines.empty()) << lines[0];
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" ERROR control database write failed "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(std::string("operation=") + c.operation + " "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "scheduler/service.h"
 
+#include "core/log.h"
 #include "plans/service.h"
 
 namespace scheduler {
@@ -46,9 +47,9 @@ void Service::Start(core::Context ctx) {
 }
 
 void Service::loop(core::Context ctx) {
-  // Errors of a pass are dropped: whatever it could not do is due again at
-  // the next tick.
-  (void)pass_(core::Background(), clock_->Now());
+  // A failed pass is logged; whatever it could not do is due again at the
+  // next tick.
+  runPass(clock_->Now());
   // The ticker's grid starts after the first pass.
   core::Time next = clock_->Now().Add(interval_);
   while (!ctx.Done()) {
@@ -67,8 +68,12 @@ void Service::loop(core::Context ctx) {
       const int64_t missed = now.Sub(next) / interval_ + 1;
       next = next.Add(interval_ * missed);
     }
-    (void)pass_(core::Background(), tick);
+    runPass(tick);
   }
+}
+
+void Service::runPass(core::Time at) {
+  if (core::Error err = pass_(core::Background(), at)) core::log::Error("due-run pass failed", {{"error", err.Text()}});
 }
 
 }  // namespace scheduler

@@ -1,8 +1,8 @@
 // The scheduler thread: one due-run pass of the plan service at start, then
 // one per tick of a ticker with the configured interval. Passes never
 // overlap; ticks that come while a pass runs collapse into one pass right
-// after it, and the others are dropped. Errors of a pass are dropped too:
-// the plan that failed is due again at the next tick.
+// after it, and the others are dropped. A failed pass is logged at ERROR;
+// what it could not do is due again at the next tick.
 #pragma once
 
 #include <chrono>
@@ -67,6 +67,8 @@ class Service {
   friend struct ServiceTestPeer;
 
   void loop(core::Context ctx);
+  // One pass at the instant, its failure logged.
+  void runPass(core::Time at);
 
   Pass pass_;
   std::chrono::nanoseconds interval_;

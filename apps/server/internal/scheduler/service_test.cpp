@@ -91,7 +91,7 @@ class RecordingPass {
       cv_.notify_all();
       cv_.wait(lock, [&] { return !held_; });
       contextsDone_ += ctx.Done() ? 1 : 0;
-      return core::New("pass failed");  // dropped by the scheduler
+      return core::New("pass failed");  // logged by the scheduler
     };
   }
   void Hold() {
@@ -126,6 +126,7 @@ class RecordingPass {
 
 TEST(SchedulerTest, PassAtStartThenOnePerInterval) {
   auto clock = std::make_shared<ManualClock>(kStart);
+  testutil::CapturedLog log;
   RecordingPass pass;
   auto s = ServiceTestPeer::WithPass(pass.Fn(), {10s, clock});
   s->Start(core::Background());
@@ -136,9 +137,10 @@ TEST(SchedulerTest, PassAtStartThenOnePerInterval) {
   clock->WaitForSleeps(2);
   clock->Advance(10s);
   clock->WaitForSleeps(3);
-  // Errors of the passes changed nothing.
+  // Errors of the passes changed nothing, and each was logged.
   EXPECT_EQ(pass.Times(), (std::vector<std::string>{At(0s), At(10s), At(20s)}));
   EXPECT_EQ(clock->Sleeps(), (std::vector<std::chrono::nanoseconds>{10s, 10s, 10s}));
+  EXPECT_EQ(log.With({" ERROR due-run pass failed ", "error=\"pass failed\""}).size(), 3u);
 }
 
 TEST(SchedulerTest, TicksDuringAPassCollapseIntoOne) {

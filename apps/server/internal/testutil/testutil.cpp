@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include "core/log.h"
+
 namespace testutil {
 
 TempDir::TempDir(const std::string& prefix) {
@@ -34,6 +36,30 @@ HandleLimit::HandleLimit(int n) {
 }
 
 HandleLimit::~HandleLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+CapturedLog::CapturedLog() {
+  core::log::SetOutput([this](const std::string& line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(line);
+  });
+}
+
+CapturedLog::~CapturedLog() { core::log::SetOutput(nullptr); }
+
+std::vector<std::string> CapturedLog::Lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::vector<std::string> CapturedLog::With(std::initializer_list<std::string_view> parts) const {
+  std::vector<std::string> out;
+  for (const std::string& line : Lines()) {
+    bool all = true;
+    for (std::string_view part : parts) all = all && line.find(part) != std::string::npos;
+    if (all) out.push_back(line);
+  }
+  return out;
+}
 
 bool WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -3,7 +3,11 @@
 
 #include <sys/resource.h>
 
+#include <initializer_list>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace testutil {
 
@@ -35,6 +39,23 @@ class HandleLimit {
 
  private:
   struct rlimit saved_ {};
+};
+
+// Takes the process log's lines (each whole, with its "\n") from
+// construction to destruction, when standard error gets them again.
+class CapturedLog {
+ public:
+  CapturedLog();
+  ~CapturedLog();
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  std::vector<std::string> Lines() const;
+  // The lines that hold every one of the parts.
+  std::vector<std::string> With(std::initializer_list<std::string_view> parts) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
 };
 
 // Runs a shell command line; returns its exit status (-1 when it could not run).
