@@ -14,6 +14,7 @@
 #include "backup/service.h"
 #include "core/files.h"
 #include "domain/catalog.h"
+#include "persistence/conventions.h"
 #include "persistence/store.h"
 #include "probe/plan.h"
 #include "probe/scope.h"
@@ -201,6 +202,22 @@ core::Error Service::execute(core::Context ctx, const domain::BackupJob& job) {
   if (auto err = store_->CommitSnapshot(ctx, snap)) return Fail(kCodeControlDatabaseWriteFailed, err);
 
   removeSnapshot.dismiss();
+  return {};
+}
+
+core::Error Service::RemoveWorkingFolders(core::Context ctx, const std::string& jobID) {
+  auto job = store_->BackupJob(ctx, currentTenant(), jobID);
+  if (!job) return job.error();
+  if (job->Status != domain::kJobSucceeded && job->Status != domain::kJobFailed) {
+    return persistence::ErrConflictingRecord;
+  }
+  auto tenantStorage = storageForCurrentTenant();
+  if (!tenantStorage) return tenantStorage.error();
+  // The same segment check as the run's own folders: both are direct
+  // children of their roots.
+  if (auto err = storage::safeSegment(job->ID)) return err;
+  if (auto err = tenantStorage->RemoveDirectory("_partial/" + job->ID)) return err;
+  removeTree(cacheRoot_ + "/" + job->ID);
   return {};
 }
 

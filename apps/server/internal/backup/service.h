@@ -123,6 +123,11 @@ class Service {
   // Runs one QUEUED job under the job time limit. A failure of the run is
   // recorded as FAILED with its code, even after ctx ended, and returned.
   core::Error ExecuteJob(core::Context ctx, const std::string& jobID);
+  // Removes what a run of the ended job (SUCCEEDED or FAILED) may have left
+  // when the process died before its own clean-up: its partial folder in
+  // the storage area and its working folder in the cache. An open job is
+  // left alone (ErrConflictingRecord).
+  core::Error RemoveWorkingFolders(core::Context ctx, const std::string& jobID);
   // Nothing when the scope still fits the instance's data; else a
   // probe::ScopeValidationError or the failure of a step.
   core::Error ValidateScope(core::Context ctx, const std::string& deployID, const domain::BackupScope& scope);

@@ -7,6 +7,7 @@
 // task by tenant, id and token, so a worker that lost its lease cannot
 // overwrite the task. A cleared lease is stored as the empty text, so an empty
 // token must never match (LEASE_GUARD).
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,9 @@ struct expired {
   std::string id;
   std::string jobID;
   std::string batchID;
+  int64_t attempts = 0;
+  int64_t maxRetries = 0;
+  int64_t backoffSeconds = 0;
 };
 
 }  // namespace
@@ -195,7 +199,6 @@ core::Error Store::FinishTaskFailure(const core::Context& ctx, const std::string
                                      const std::string& leaseToken, const std::string& status,
                                      const std::string& errorCode, core::Time finishedAt) {
   return WithTx(ctx, [&](Conn& conn) -> core::Error {
-    // The job is not touched: the engine has already failed it with its code.
     core::Error err = changedOne(conn.Exec(
         "UPDATE backup_tasks SET status = ?, error_code = ?, finished_at = ?, " CLEAR_LEASE " WHERE " LEASE_GUARD,
         {status, errorCode, finishedAt, tenant, taskID, leaseToken}));
@@ -203,6 +206,15 @@ core::Error Store::FinishTaskFailure(const core::Context& ctx, const std::string
     if (core::Error e = finishAttempts(conn, tenant, taskID, status, errorCode, finishedAt)) return e;
     auto links = taskLinks(conn, tenant, taskID);
     if (!links) return links.error();
+    // A run normally leaves its job FAILED with its code. A job still open
+    // here was never run (the task was cancelled, or failed, before the
+    // engine took the job up) or could not record its end; left open, it
+    // would hold the instance's one open-job slot for good.
+    auto ended = conn.Exec(
+        "UPDATE backup_jobs SET status = 'FAILED', error_code = CASE status WHEN 'QUEUED' THEN 'BACKUP_CANCELLED' "
+        "ELSE ? END, finished_at = ? WHERE tenant_uid = ? AND id = ? AND status IN ('QUEUED', 'RUNNING')",
+        {errorCode, finishedAt, tenant, links->jobID});
+    if (!ended) return ended.error();
     return refreshBatch(conn, tenant, links->batchID, finishedAt);
   });
 }
@@ -244,34 +256,75 @@ core::Result<domain::BackupTask> Store::CancelTask(const core::Context& ctx, con
   });
 }
 
-core::Error Store::RequeueExpiredTasks(const core::Context& ctx, const std::string& tenant, core::Time now) {
-  return WithTx(ctx, [&](Conn& conn) -> core::Error {
+core::Result<std::vector<ExpiredTask>> Store::RequeueExpiredTasks(const core::Context& ctx, const std::string& tenant,
+                                                                  const ExpiredLeasePass& pass) {
+  const core::Time now = pass.Now;
+  return WithTx(ctx, [&](Conn& conn) -> core::Result<std::vector<ExpiredTask>> {
     std::vector<expired> found;
     core::Error err = conn.Query(
-        "SELECT id, backup_job_id, batch_id FROM backup_tasks WHERE tenant_uid = ? AND status NOT IN "
+        "SELECT id, backup_job_id, batch_id, lease_token, attempt_count, max_retries, retry_backoff_seconds "
+        "FROM backup_tasks WHERE tenant_uid = ? AND status NOT IN "
         "('QUEUED', 'SUCCEEDED', 'FAILED', 'CANCELLED', 'TIMED_OUT', 'SKIPPED', 'INTERRUPTED') "
         "AND lease_expires_at IS NOT NULL AND lease_expires_at <= ? ORDER BY id",
         {tenant, now}, [&](const Row& row) {
-          found.push_back({row.Text(0), row.Text(1), row.Text(2)});
+          const std::string token = row.Text(3);
+          // A run of this process is alive whatever its stored expiry says:
+          // the wall clock may have jumped past it.
+          if (std::find(pass.LiveTokens.begin(), pass.LiveTokens.end(), token) != pass.LiveTokens.end()) return;
+          found.push_back({row.Text(0), row.Text(1), row.Text(2), row.Int(4), row.Int(5), row.Int(6)});
         });
     if (err) return err;
+    std::vector<ExpiredTask> changed;
     for (const expired& e : found) {
-      // The process may have died after the snapshot was committed and before
-      // the task was finished: the backup exists, so the task succeeded.
-      std::string jobStatus, snapshotID;
-      err = conn.Query("SELECT status, snapshot_id FROM backup_jobs WHERE tenant_uid = ? AND id = ?", {tenant, e.jobID},
-                       [&](const Row& row) {
+      std::string jobStatus, jobCode, snapshotID;
+      err = conn.Query("SELECT status, error_code, snapshot_id FROM backup_jobs WHERE tenant_uid = ? AND id = ?",
+                       {tenant, e.jobID}, [&](const Row& row) {
                          jobStatus = row.Text(0);
-                         snapshotID = row.Text(1);
+                         jobCode = row.Text(1);
+                         snapshotID = row.Text(2);
                        });
       if (err) return err;
+      ExpiredTask out{e.id, e.batchID, e.jobID, "", ""};
       if (jobStatus == domain::kJobSucceeded && !snapshotID.empty()) {
+        // The process died after the snapshot was committed and before the
+        // task was finished: the backup exists, so the task succeeded.
         auto r =
             conn.Exec("UPDATE backup_tasks SET status = 'SUCCEEDED', snapshot_id = ?, finished_at = ?, " CLEAR_LEASE
                       " WHERE tenant_uid = ? AND id = ?",
                       {snapshotID, now, tenant, e.id});
         if (!r) return r.error();
         if (core::Error x = finishAttempts(conn, tenant, e.id, domain::kAttemptSucceeded, "", now)) return x;
+        out.Status = domain::kTaskSucceeded;
+      } else if (jobStatus == domain::kJobFailed) {
+        // The run ended and recorded its failure, and the process died
+        // before the task was finished: running the ended job again would
+        // fail at once, so the task ends as its worker would have ended it.
+        RunOutcome next{std::string(domain::kTaskFailed), now};
+        if (pass.AfterFailedJob) next = pass.AfterFailedJob({jobCode, e.attempts, e.maxRetries, e.backoffSeconds});
+        if (next.Status == domain::kTaskQueued) {
+          core::Error reopened = reopenFailedJob(conn, tenant, e.jobID, /*keepStart=*/true);
+          // Another job of the instance opened meanwhile: the task ends.
+          if (core::Is(reopened, ErrConflictingRecord)) {
+            next.Status = domain::kTaskFailed;
+          } else if (reopened) {
+            return reopened;
+          }
+        }
+        if (next.Status == domain::kTaskQueued) {
+          auto r = conn.Exec("UPDATE backup_tasks SET status = 'QUEUED', error_code = ?, available_at = ?, " CLEAR_LEASE
+                             " WHERE tenant_uid = ? AND id = ?",
+                             {jobCode, next.AvailableAt, tenant, e.id});
+          if (!r) return r.error();
+          if (core::Error x = finishAttempts(conn, tenant, e.id, domain::kAttemptFailed, jobCode, now)) return x;
+        } else {
+          auto r = conn.Exec("UPDATE backup_tasks SET status = ?, error_code = ?, finished_at = ?, " CLEAR_LEASE
+                             " WHERE tenant_uid = ? AND id = ?",
+                             {next.Status, jobCode, now, tenant, e.id});
+          if (!r) return r.error();
+          if (core::Error x = finishAttempts(conn, tenant, e.id, next.Status, jobCode, now)) return x;
+        }
+        out.Status = next.Status;
+        out.ErrorCode = jobCode;
       } else {
         auto r = conn.Exec(
             "UPDATE backup_tasks SET status = 'QUEUED', error_code = 'WORKER_INTERRUPTED', "
@@ -287,10 +340,13 @@ core::Error Store::RequeueExpiredTasks(const core::Context& ctx, const std::stri
                 finishAttempts(conn, tenant, e.id, domain::kAttemptInterrupted, "WORKER_INTERRUPTED", now)) {
           return x;
         }
+        out.Status = domain::kTaskQueued;
+        out.ErrorCode = "WORKER_INTERRUPTED";
       }
       if (core::Error x = refreshBatch(conn, tenant, e.batchID, now)) return x;
+      changed.push_back(std::move(out));
     }
-    return core::Error();
+    return changed;
   });
 }
 

@@ -345,7 +345,36 @@ TEST_F(LeasesTest, FinishTaskFailureTakesTheGivenStatus) {
               std::string(status) + "|SOME_CODE|" + std::to_string(unix(At(30))) + "|");
     EXPECT_EQ(AttemptCol("status || '|' || error_code"), std::string(status) + "|SOME_CODE");
     EXPECT_EQ(BatchCol("status || '|' || failed_count"), "FAILED|1");
-    EXPECT_EQ(JobCol("status"), "QUEUED") << "the job is the engine's to fail";
+    // A job the engine never took up would hold its instance for good.
+    EXPECT_EQ(JobCol("status || '|' || error_code || '|' || finished_at"),
+              "FAILED|BACKUP_CANCELLED|" + std::to_string(unix(At(30))));
+  }
+}
+
+// The job of a run that ended is left as the engine recorded it; one still
+// marked RUNNING (its end could not be recorded) ends with the task's code.
+TEST_F(LeasesTest, FinishTaskFailureEndsAJobStillOpen) {
+  struct {
+    const char* why;
+    std::function<void(Store&)> run;
+    const char* job;
+  } cases[] = {
+      {"failed by the engine",
+       [&](Store& s) {
+         ASSERT_FALSE(s.StartBackupJob(ctx, "alice", "job-task-1", At(11)));
+         ASSERT_FALSE(s.FailBackupJob(ctx, "alice", "job-task-1", "ENGINE_CODE", At(12)));
+       },
+       "FAILED|ENGINE_CODE"},
+      {"left running", [&](Store& s) { ASSERT_FALSE(s.StartBackupJob(ctx, "alice", "job-task-1", At(11))); },
+       "FAILED|SOME_CODE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    SetUp();
+    Leased();
+    c.run(store());
+    ASSERT_FALSE(store().FinishTaskFailure(ctx, "alice", "task-1", "lease-1", "FAILED", "SOME_CODE", At(30)));
+    EXPECT_EQ(JobCol("status || '|' || error_code"), c.job);
   }
 }
 
@@ -395,7 +424,7 @@ TEST_F(LeasesTest, ExpiredLeasePassAtExactlyNow) {
   ASSERT_TRUE(a && b);
   ASSERT_FALSE(store().StartBackupJob(ctx, "alice", "job-" + a->ID, At(1)));
 
-  ASSERT_FALSE(store().RequeueExpiredTasks(ctx, "alice", At(100)));
+  ASSERT_FALSE(store().RequeueExpiredTasks(ctx, "alice", At(100)).err());
   EXPECT_EQ(TaskCol("status || '|' || error_code || '|' || available_at || '|' || lease_token || '|' || "
                     "coalesce(lease_expires_at, 'NULL') || '|' || attempt_count",
                     a->ID),
@@ -420,7 +449,7 @@ TEST_F(LeasesTest, ExpiredLeasePassStaysInItsTenant) {
   ASSERT_TRUE(Claim("lease-a", 0));
   const auto bobBefore = BobsRows();
 
-  ASSERT_FALSE(store().RequeueExpiredTasks(ctx, "alice", At(1000)));
+  ASSERT_FALSE(store().RequeueExpiredTasks(ctx, "alice", At(1000)).err());
   EXPECT_EQ(TaskCol("status || '|' || error_code", "task-a"), "QUEUED|WORKER_INTERRUPTED");
   EXPECT_EQ(BobsRows(), bobBefore) << "bob's expired lease is his own pass's work";
   EXPECT_EQ(TaskCol("status || '|' || lease_token", "task-b"), "LEASED|lease-b");
@@ -434,7 +463,7 @@ TEST_F(LeasesTest, ExpiredLeaseOfACommittedBackupFinishesTheTask) {
   auto job = store().BackupJob(ctx, "alice", "job-task-1");
   ASSERT_TRUE(job);
   ASSERT_FALSE(store().CommitSnapshot(ctx, testing::SampleSnapshot(*job, 20)));
-  ASSERT_FALSE(store().RequeueExpiredTasks(ctx, "alice", At(500)));
+  ASSERT_FALSE(store().RequeueExpiredTasks(ctx, "alice", At(500)).err());
   EXPECT_EQ(TaskCol("status || '|' || snapshot_id || '|' || finished_at || '|' || lease_token || '|' || "
                     "coalesce(lease_expires_at, 'NULL')"),
             "SUCCEEDED|snapshot-job-task-1|" + std::to_string(unix(At(500))) + "||NULL");
@@ -453,7 +482,7 @@ TEST_F(LeasesTest, ExpiredLeasePassIsOneTransaction) {
       "CREATE TRIGGER refuse_attempt BEFORE UPDATE ON task_attempts WHEN old.task_id = 'task-2' "
       "BEGIN SELECT RAISE(ABORT, 'attempt locked'); END");
   const auto before = QueueState();
-  EXPECT_TRUE(store().RequeueExpiredTasks(ctx, "alice", At(1000)));
+  EXPECT_FALSE(store().RequeueExpiredTasks(ctx, "alice", At(1000)));
   EXPECT_EQ(QueueState(), before);
 }
 

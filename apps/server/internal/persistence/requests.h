@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,41 @@ struct PlanAdvance {
   std::optional<core::Time> NextRun;
   core::Time LastScheduledAt;
   core::Time UpdatedAt;
+};
+
+// A run whose job had already ended FAILED when the expired-lease pass took
+// its task back: the job's code and the task's retry policy.
+struct FailedRun {
+  std::string Code;
+  int64_t AttemptCount = 0;
+  int64_t MaxRetries = 0;
+  int64_t RetryBackoffSeconds = 0;
+};
+
+// What becomes of such a task: "QUEUED" again from AvailableAt, or ended
+// with the final Status ("FAILED", "TIMED_OUT" or "CANCELLED").
+struct RunOutcome {
+  std::string Status;
+  core::Time AvailableAt;
+};
+
+// One expired-lease pass at Now.
+struct ExpiredLeasePass {
+  core::Time Now;
+  // The leases of runs that go on in this process: never taken back,
+  // whatever a clock that jumped says of their expiry.
+  std::vector<std::string> LiveTokens;
+  // The end of a task whose job already FAILED; empty: "FAILED".
+  std::function<RunOutcome(const FailedRun&)> AfterFailedJob;
+};
+
+// One task that the pass changed, as it left it.
+struct ExpiredTask {
+  std::string TaskID;
+  std::string BatchID;
+  std::string JobID;
+  std::string Status;     // "QUEUED", "SUCCEEDED" or the final status
+  std::string ErrorCode;  // the code written, empty for "SUCCEEDED"
 };
 
 // Counters over a tenant's snapshots that are not in the trash.

@@ -198,6 +198,11 @@ class Store {
   // that failed after making it); a batch with tasks, or none, is
   // ErrRecordNotFound.
   core::Error DeleteEmptyBatch(const core::Context& ctx, const std::string& tenant, const std::string& batchID);
+  // Ends the tenant's batch as SKIPPED, finished at at, if it holds no task
+  // (the record of a plan run that failed before it queued anything); a
+  // batch with tasks, or none, is ErrRecordNotFound.
+  core::Error SkipEmptyBatch(const core::Context& ctx, const std::string& tenant, const std::string& batchID,
+                             core::Time at);
   core::Result<domain::BatchPage> BatchesPage(const core::Context& ctx, const std::string& tenant,
                                               const std::string& cursor, int limit);
   core::Result<domain::BackupBatch> Batch(const core::Context& ctx, const std::string& tenant,
@@ -229,6 +234,8 @@ class Store {
   core::Error RetryTask(const core::Context& ctx, const std::string& tenant, const std::string& taskID,
                         const std::string& leaseToken, const std::string& errorCode, core::Time availableAt,
                         core::Time finishedAt);
+  // Also ends the task's job if it is still open: QUEUED (never run) as
+  // FAILED with "BACKUP_CANCELLED", RUNNING as FAILED with errorCode.
   core::Error FinishTaskFailure(const core::Context& ctx, const std::string& tenant, const std::string& taskID,
                                 const std::string& leaseToken, const std::string& status,
                                 const std::string& errorCode, core::Time finishedAt);
@@ -236,10 +243,18 @@ class Store {
   // unchanged; an ended one is ErrConflictingRecord.
   core::Result<domain::BackupTask> CancelTask(const core::Context& ctx, const std::string& tenant,
                                               const std::string& taskID, core::Time now);
-  // One pass over the leases expired at or before now: each task goes back to
-  // the queue, except one whose job already succeeded with a snapshot, which
-  // is finished as SUCCEEDED.
-  core::Error RequeueExpiredTasks(const core::Context& ctx, const std::string& tenant, core::Time now);
+  // One pass over the leases expired at or before pass.Now, leaving out the
+  // live tokens: a task whose job already succeeded with a snapshot is
+  // finished as SUCCEEDED; one whose job already FAILED ends or is retried
+  // as pass.AfterFailedJob says (its attempt FAILED, its job reopened for a
+  // retry); every other goes back to the queue with "WORKER_INTERRUPTED".
+  // Returns the tasks changed, in id order.
+  core::Result<std::vector<ExpiredTask>> RequeueExpiredTasks(const core::Context& ctx, const std::string& tenant,
+                                                             const ExpiredLeasePass& pass);
+  core::Result<std::vector<ExpiredTask>> RequeueExpiredTasks(const core::Context& ctx, const std::string& tenant,
+                                                             core::Time now) {
+    return RequeueExpiredTasks(ctx, tenant, ExpiredLeasePass{now, {}, {}});
+  }
   // From FAILED, TIMED_OUT, INTERRUPTED or CANCELLED only (else, and when the
   // job cannot be reopened beside another open job, ErrConflictingRecord).
   core::Error ResetTaskForManualRetry(const core::Context& ctx, const std::string& tenant,

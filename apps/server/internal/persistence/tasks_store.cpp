@@ -178,6 +178,16 @@ core::Error Store::DeleteEmptyBatch(const core::Context& ctx, const std::string&
   });
 }
 
+core::Error Store::SkipEmptyBatch(const core::Context& ctx, const std::string& tenant, const std::string& batchID,
+                                  core::Time at) {
+  return WithConn(ctx, [&](Conn& conn) {
+    return changedOne(conn.Exec(
+        "UPDATE backup_batches SET status = 'SKIPPED', finished_at = ? WHERE tenant_uid = ? AND id = ? AND NOT EXISTS "
+        "(SELECT 1 FROM backup_tasks WHERE tenant_uid = ? AND batch_id = ?)",
+        {at, tenant, batchID, tenant, batchID}));
+  });
+}
+
 core::Result<domain::BatchPage> Store::BatchesPage(const core::Context& ctx, const std::string& tenant,
                                                    const std::string& cursor, int limit) {
   auto page = startTimePage({"batches", tenant}, cursor, limit);

@@ -145,10 +145,14 @@ core::Error Service::RunDue(core::Context ctx, core::Time now) {
   if (tenant.empty()) return core::Error();
   auto due = store_->DuePlans(ctx, tenant, now);
   if (!due) return due.error();
+  // A plan whose store writes fail must not hold back the plans due after
+  // it; the pass goes on and reports the first failure.
+  core::Error first;
   for (auto& plan : *due) {
-    if (core::Error err = runDuePlan(ctx, now, std::move(plan))) return err;
+    core::Error err = runDuePlan(ctx, now, std::move(plan));
+    if (err && !first) first = err;
   }
-  return core::Error();
+  return first;
 }
 
 core::Error Service::runDuePlan(core::Context ctx, core::Time now, domain::BackupPlan plan) {
@@ -172,7 +176,12 @@ core::Error Service::runDuePlan(core::Context ctx, core::Time now, domain::Backu
       if (err && !core::Is(err, persistence::ErrConflictingRecord)) return err;
     } else {
       auto batch = queue_->RunPlan(ctx, plan, std::string(domain::kTriggerScheduled), s);
-      if (!batch && !core::Is(batch.error(), persistence::ErrConflictingRecord)) return batch.error();
+      if (!batch && !core::Is(batch.error(), persistence::ErrConflictingRecord)) {
+        // The failed run kept its batch as its record; the plan moves past
+        // this instant like any other, so that a plan failing at every
+        // instant neither repeats it for ever nor holds back the others.
+        core::log::Warn("scheduled plan run failed", {{"plan_id", plan.ID}, {"error", batch.error().Text()}});
+      }
     }
     // Only while the next run is still the one handled here: an update, a
     // pause or a resume from a request thread meanwhile wins, or a scope

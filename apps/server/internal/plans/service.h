@@ -85,7 +85,10 @@ class Service {
   // At most kMaxInstantsPerPass instants per plan. A plan whose next run
   // cannot be computed is logged and left for later; the other plans still
   // run. A plan changed meanwhile by a request thread keeps that change.
-  // Store and queue failures end the pass and are returned.
+  // A run the queue refuses is logged at WARN and its instant counts as
+  // handled (the queue keeps the failed run's batch). A store failure ends
+  // that plan's turn; the other plans still run, and the first such
+  // failure is returned.
   core::Error RunDue(core::Context ctx, core::Time now);
 
  private:

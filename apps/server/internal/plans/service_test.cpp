@@ -367,25 +367,6 @@ TEST_F(ServiceTest, ScopePauseStopsThePlanUntilResumedAndUpdateClearsTheReason) 
   EXPECT_EQ((*updated->Targets)[0].Scope.Revision, 2);
 }
 
-class CapturedLog {
- public:
-  CapturedLog() {
-    core::log::SetOutput([this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~CapturedLog() { core::log::SetOutput(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 // A plan whose next run cannot be computed is logged and left alone; the
 // plans due after it still run.
 TEST_F(ServiceTest, UnschedulablePlanDoesNotStopThePass) {
@@ -410,7 +391,7 @@ TEST_F(ServiceTest, UnschedulablePlanDoesNotStopThePass) {
     // The bad plan is first in due order.
     Exec("UPDATE backup_plans SET next_run_at = ? WHERE id = ?", {T("2026-04-30T23:59:00Z"), bad.ID});
 
-    CapturedLog log;
+    testutil::CapturedLog log;
     ASSERT_EQ(ErrText(plans->RunDue(ctx, T("2026-05-01T00:00:10Z"))), "ok");
     EXPECT_EQ(Batches(good.ID), (std::vector<std::string>{"2026-05-01T00:00:00Z run scheduled"}));
     EXPECT_EQ(Stored(good.ID).NextRunAt->Format(), "2026-05-01T01:00:00Z");
@@ -485,6 +466,67 @@ TEST_F(ServiceTest, InstantWithAnExistingBatchIsNotQueuedTwice) {
   ASSERT_EQ(ErrText(plans->RunDue(ctx, T("2026-05-01T00:30:00Z"))), "ok");
   EXPECT_EQ(Batches(p.ID).size(), 1u);
   EXPECT_EQ(Stored(p.ID).NextRunAt->Format(), "2026-05-01T01:00:00Z");
+}
+
+// A run that fails for another reason than a scope that no longer fits (the
+// application's data folder is gone, so the check cannot even look) keeps
+// its batch with the target's code; the plan moves past the instant with one
+// WARN line, and the plan due after it runs at every pass.
+TEST_F(ServiceTest, PlanWhoseRunKeepsFailingDoesNotStopTheOthers) {
+  auto in = Hourly("Custom");
+  in.Targets = std::vector<domain::PlanTarget>{Target("d1", "CUSTOM", {"kept"})};
+  auto failing = Create(in);
+  in = Hourly("Full");
+  in.Targets = std::vector<domain::PlanTarget>{Target("d2")};
+  auto full = Create(in);
+  // The failing plan comes first in due order, with one more instant.
+  Exec("UPDATE backup_plans SET next_run_at = ? WHERE id = ?", {T("2026-04-30T23:59:00Z"), failing.ID});
+  std::filesystem::remove_all(appvar + "/app.photos");
+
+  testutil::CapturedLog log;
+  for (const char* pass : {"2026-05-01T00:00:10Z", "2026-05-01T01:00:10Z", "2026-05-01T02:00:10Z",
+                           "2026-05-01T03:00:10Z"}) {
+    SetNow(T(pass));
+    ASSERT_EQ(ErrText(plans->RunDue(ctx, T(pass))), "ok") << pass;
+  }
+  EXPECT_EQ(Batches(full.ID).size(), 4u);
+  EXPECT_EQ(Stored(full.ID).NextRunAt->Format(), "2026-05-01T04:00:00Z");
+
+  // Every instant of the failing plan was handled once and left its record.
+  auto stored = Stored(failing.ID);
+  EXPECT_TRUE(stored.Enabled);
+  EXPECT_FALSE(stored.PauseReason);
+  EXPECT_EQ(stored.NextRunAt->Format(), "2026-05-01T04:00:00Z");
+  EXPECT_EQ(stored.LastScheduledAt->Format(), "2026-05-01T03:00:00Z");
+  auto batches = tasks->BatchesPage(ctx, "", 100);
+  ASSERT_TRUE(batches) << ErrText(batches);
+  int failed = 0;
+  for (const auto& b : *batches->Items) {
+    if (b.PlanID != failing.ID) continue;
+    ++failed;
+    EXPECT_EQ(b.Status, "SKIPPED");
+    persistence::TaskFilter f;
+    f.BatchID = b.ID;
+    auto page = tasks->TasksPage(ctx, f);
+    ASSERT_TRUE(page && page->Items && page->Items->size() == 1u) << ErrText(page);
+    EXPECT_EQ((*page->Items)[0].Status, "SKIPPED");
+    EXPECT_EQ((*page->Items)[0].ErrorCode, "SOURCE_PROJECTION_UNAVAILABLE");
+  }
+  EXPECT_EQ(failed, 5);
+  EXPECT_EQ(log.With({" WARN ", "plan_id=" + failing.ID, "error="}).size(), 5u);
+  EXPECT_EQ(log.Lines().size(), 5u);
+}
+
+// A run that fails before it could store any task keeps its batch, ended
+// SKIPPED, and the instant is not asked for again.
+TEST_F(ServiceTest, RunThatFailsBeforeAnyTaskKeepsItsBatch) {
+  auto p = Create(Hourly());
+  Exec("UPDATE backup_plans SET target_kind = 'TAGGED' WHERE id = ?", {p.ID});
+  testutil::CapturedLog log;
+  ASSERT_EQ(ErrText(plans->RunDue(ctx, T("2026-05-01T00:00:10Z"))), "ok");
+  EXPECT_EQ(Batches(p.ID), (std::vector<std::string>{"2026-05-01T00:00:00Z skipped scheduled"}));
+  EXPECT_EQ(Stored(p.ID).NextRunAt->Format(), "2026-05-01T01:00:00Z");
+  EXPECT_EQ(log.With({" WARN ", "plan_id=" + p.ID, "unsupported plan target kind"}).size(), 1u);
 }
 
 }  // namespace

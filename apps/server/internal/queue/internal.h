@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,6 +32,12 @@ bool retried(std::string_view code);
 // failed: base * 2^min(attempt - 1, 6) seconds, with base 60 when it is 0 or
 // less.
 std::chrono::seconds backoff(int64_t attempt, int64_t baseSeconds);
+
+// How a run that failed with code on attempt number attempts of a task with
+// the retry policy ends: "QUEUED" again after the backoff from at while the
+// code is retried and retries remain, else "CANCELLED" for a cancellation,
+// "TIMED_OUT" for the time limit and "FAILED" for every other code.
+persistence::RunOutcome afterFailedRun(const persistence::FailedRun& run, core::Time at);
 
 // The pause of a plan whose target's scope no longer fits its data, found
 // at at: code "BACKUP_SCOPE_PATH_MISSING", the path and the expected entry
@@ -75,6 +82,14 @@ struct Service::impl {
   // that a task whose finishing write failed does not hold its instance
   // until the next start; live tasks renew their leases three times as often.
   std::map<std::string, core::Time> requeued;
+  // The lease tokens of this process's claims, from just before the claim
+  // until the run's finishing writes: the expired-lease pass never takes
+  // one of them back, whatever the wall clock says.
+  std::set<std::string> liveTokens;
+  // Orders each claim against the expired-lease pass, so that the pass
+  // never sees a lease that a claim is about to file as live. Held across
+  // those two store calls only; mu may be taken inside it, never around it.
+  std::mutex claimMu;
 
   // Idle waits end early when the workers are stopped.
   std::mutex waitMu;
@@ -133,6 +148,9 @@ struct Service::impl {
   // The expired-lease pass for the tenant when it is due; false when it
   // failed (no task of the tenant may be claimed then).
   bool requeueIfDue(const std::string& tenant);
+  // One expired-lease pass at at, then the reports of the tasks it changed
+  // and the clean-up after them.
+  core::Error recoverExpired(const std::string& tenant, core::Time at);
 
   // Worker side (worker.cpp).
   void worker(std::stop_token stop, int number);

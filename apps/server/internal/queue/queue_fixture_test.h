@@ -88,6 +88,9 @@ class wrappedEngine : public Engine {
     return real_->ValidateScope(ctx, deployID, scope);
   }
   std::string Code(const core::Error& err) const override { return real_->Code(err); }
+  core::Error RemoveWorkingFolders(core::Context ctx, const std::string& jobID) override {
+    return real_->RemoveWorkingFolders(ctx, jobID);
+  }
 
   core::Error realExecute(core::Context ctx, const std::string& jobID) { return real_->ExecuteJob(ctx, jobID); }
   core::Result<domain::BackupJob> realJob(core::Context ctx, const std::string& jobID) {

@@ -44,6 +44,9 @@ class backupEngine final : public Engine {
     return s_->ValidateScope(ctx, deployID, scope);
   }
   std::string Code(const core::Error& err) const override { return backup::Service::Code(err); }
+  core::Error RemoveWorkingFolders(core::Context ctx, const std::string& jobID) override {
+    return s_->RemoveWorkingFolders(ctx, jobID);
+  }
 
  private:
   backup::Service* s_;
@@ -78,6 +81,16 @@ std::chrono::seconds backoff(int64_t attempt, int64_t baseSeconds) {
   const int64_t base = baseSeconds > 0 ? baseSeconds : 60;
   const int64_t shift = std::clamp<int64_t>(attempt - 1, 0, 6);
   return std::chrono::seconds(base << shift);
+}
+
+persistence::RunOutcome afterFailedRun(const persistence::FailedRun& run, core::Time at) {
+  if (retried(run.Code) && run.MaxRetries >= run.AttemptCount) {
+    return {std::string(domain::kTaskQueued), at.Add(backoff(run.AttemptCount, run.RetryBackoffSeconds))};
+  }
+  std::string_view status = domain::kTaskFailed;
+  if (run.Code == backup::kCodeCancelled) status = domain::kTaskCancelled;
+  if (run.Code == backup::kCodeTimedOut) status = domain::kTaskTimedOut;
+  return {std::string(status), at};
 }
 
 core::Result<std::string> randomID(std::string_view prefix) { return core::NewID(prefix); }
@@ -145,9 +158,7 @@ core::Result<std::unique_ptr<Service>> Service::NewWithEngine(persistence::Store
   const std::string tenantUID = p->currentTenant();
   if (!tenantUID.empty()) {
     const core::Time at = p->now();
-    if (core::Error err = store->RequeueExpiredTasks(core::Background(), tenantUID, at)) {
-      return core::Wrap("recover expired task leases", err);
-    }
+    if (core::Error err = p->recoverExpired(tenantUID, at)) return core::Wrap("recover expired task leases", err);
     p->requeued[tenantUID] = at;
   }
 
@@ -227,12 +238,13 @@ core::Result<domain::BackupBatch> Service::RunPlan(core::Context ctx, const doma
     return err;
   }
 
-  // Until a task is stored, a failure leaves an empty batch that the next
-  // run for this instant would take for done: remove it, so the run can be
-  // asked for again.
+  // A failed run keeps its batch as its record, so that the plan service
+  // can move the plan past this instant and a repeated run for it finds the
+  // batch: ended SKIPPED when it holds no task, and reported either way.
   bool anyTask = false;
   auto fail = [&](core::Error err) -> core::Result<domain::BackupBatch> {
-    if (!anyTask) q.dropEmptyBatch(batch.ID);
+    if (!anyTask) (void)q.store->SkipEmptyBatch(core::Background(), tenantUID, batch.ID, q.now());
+    q.emitBatch(core::Background(), batch.ID);
     return err;
   };
 
@@ -245,7 +257,12 @@ core::Result<domain::BackupBatch> Service::RunPlan(core::Context ctx, const doma
     const impl::target& t = (*targets)[i];
     core::Error err = q.engine->ValidateScope(ctx, t.instance.DeployID, t.scope);
     if (!err) continue;
-    if (core::As<probe::ScopeValidationError>(err) == nullptr) return fail(err);
+    if (core::As<probe::ScopeValidationError>(err) == nullptr) {
+      // The check itself failed (the data folder is gone, the probe could
+      // not read it): nothing is queued, and the target carries the code.
+      if (!q.recordSkipped(ctx, q.engine->Code(err), std::nullopt, batch, t.instance, t.scope)) anyTask = true;
+      return fail(err);
+    }
     const domain::PlanPauseReason reason = scopePauseReason(t.instance.DeployID, t.scope, err, q.now());
     if (core::Error e = q.pauseForScope(ctx, plan.ID, reason)) return fail(e);
     for (size_t k = 0; k < targets->size(); ++k) {

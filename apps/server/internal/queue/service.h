@@ -90,6 +90,13 @@ class Engine {
                                     const domain::BackupScope& scope) = 0;
   // The job error code of any error.
   virtual std::string Code(const core::Error& err) const = 0;
+  // Removes the working folders that a run of the ended job left behind
+  // when its process died; a stand-in that keeps none does nothing.
+  virtual core::Error RemoveWorkingFolders(core::Context ctx, const std::string& jobID) {
+    (void)ctx;
+    (void)jobID;
+    return {};
+  }
 };
 
 // The engine interface over the real backup engine, which must outlive it.
@@ -132,7 +139,9 @@ class Service {
   // One run of the plan for the scheduled instant: a batch with one task per
   // target, after every target's scope was validated. A second call for the
   // same plan and instant returns the first batch (while it is among the
-  // tenant's 100 newest batches; else ErrConflictingRecord).
+  // tenant's 100 newest batches; else ErrConflictingRecord). A run that
+  // fails keeps its batch, reported: with the SKIPPED task of the target
+  // whose check failed, or ended SKIPPED when no task could be stored.
   core::Result<domain::BackupBatch> RunPlan(core::Context ctx, const domain::BackupPlan& plan,
                                             const std::string& triggerType, core::Time scheduledAt);
   // Cancels a queued task, or stops the job of a task that runs in this

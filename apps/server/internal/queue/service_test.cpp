@@ -275,7 +275,11 @@ TEST_F(QueuePlanTest, UnsupportedTargetKind) {
   auto b = requests->RunPlan(ctx, plan, "scheduled", due);
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().Text(), "unsupported plan target kind");
-  EXPECT_EQ(one("SELECT COUNT(*) FROM backup_batches"), "0") << "a failed run leaves no batch";
+  // The failed run's record: its batch, ended with no task, and reported.
+  EXPECT_EQ(one("SELECT status || ' ' || total_tasks || ' ' || (finished_at IS NOT NULL) FROM backup_batches"),
+            "SKIPPED 0 1");
+  ASSERT_EQ(seen.lines().size(), 1u);
+  EXPECT_TRUE(seen.lines()[0].ends_with(" SKIPPED")) << seen.lines()[0];
 }
 
 TEST_F(QueuePlanTest, TargetWithAnOpenJobIsSkipped) {
@@ -378,22 +382,37 @@ TEST_F(QueuePlanTest, ScopeThatNoLongerFitsPausesThePlanAndSkipsEveryTarget) {
   EXPECT_EQ(seen.lines(), (std::vector<std::string>{"scope deploy-b docs", "batch " + b->ID + " SKIPPED"}));
 }
 
-// A run that fails before any task is stored leaves no batch, so that the
-// same run can be asked for again instead of being taken for done.
-TEST_F(QueuePlanTest, RunThatFailsBeforeQueuingCanBeRepeated) {
+// A run whose scope check fails for another reason than a scope that no
+// longer fits queues nothing, and keeps its batch as the record of the failed
+// run: the target that failed is SKIPPED with its code, and the same run
+// asked for again finds that batch instead of running twice.
+TEST_F(QueuePlanTest, RunThatFailsKeepsItsBatchAsItsRecord) {
   addFilledInstance("a", "deploy-a");
-  auto plan = storedPlan({"deploy-a"});
-  eng->validate = [](core::Context, const std::string&, const domain::BackupScope&) {
-    return core::New("probe failed");
+  addFilledInstance("b", "deploy-b");
+  auto plan = storedPlan({"deploy-a", "deploy-b"});
+  eng->validate = [](core::Context, const std::string& deployID, const domain::BackupScope&) {
+    return deployID == "deploy-b" ? backup::Fail("SOURCE_INSTANCE_NOT_FOUND", "data folder is gone") : core::Error();
   };
   auto b = requests->RunPlan(ctx, plan, "scheduled", due);
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().Text(), "probe failed");
-  EXPECT_EQ(one("SELECT COUNT(*) FROM backup_batches"), "0");
+  EXPECT_EQ(backup::Code(b.error()), "SOURCE_INSTANCE_NOT_FOUND");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM backup_jobs"), "0");
+  ASSERT_EQ(one("SELECT COUNT(*) FROM backup_batches"), "1");
+  const std::string batchID = one("SELECT id FROM backup_batches");
+  EXPECT_EQ(batch(batchID).Status, "SKIPPED");
+  auto tasks = tasksOf(batchID);
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].DeployID, "deploy-b");
+  EXPECT_EQ(tasks[0].Status, "SKIPPED");
+  EXPECT_EQ(tasks[0].ErrorCode, "SOURCE_INSTANCE_NOT_FOUND");
+  EXPECT_EQ(seen.lines(), std::vector<std::string>{"batch " + batchID + " SKIPPED"});
+
   eng->validate = nullptr;
-  b = requests->RunPlan(ctx, plan, "scheduled", due);
-  ASSERT_TRUE(b) << errText(b);
-  EXPECT_EQ(b->TotalTasks, 1);
+  auto again = requests->RunPlan(ctx, plan, "scheduled", due);
+  ASSERT_TRUE(again) << errText(again);
+  EXPECT_EQ(again->ID, batchID);
+  EXPECT_EQ(again->TotalTasks, 1);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM backup_jobs"), "0");
 }
 
 TEST_F(QueueServiceTest, CancelAndRetry) {

@@ -4,6 +4,7 @@
 // token, so a worker whose lease was taken back cannot change the task.
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "backup/errors.h"
 #include "persistence/conventions.h"
@@ -11,6 +12,41 @@
 #include "queue/internal.h"
 
 namespace queue {
+
+core::Error Service::impl::recoverExpired(const std::string& tenantUID, core::Time at) {
+  persistence::ExpiredLeasePass pass;
+  pass.Now = at;
+  pass.AfterFailedJob = [at](const persistence::FailedRun& run) { return afterFailedRun(run, at); };
+  core::Result<std::vector<persistence::ExpiredTask>> changed;
+  {
+    std::lock_guard order(claimMu);
+    {
+      std::lock_guard lock(mu);
+      pass.LiveTokens.assign(liveTokens.begin(), liveTokens.end());
+    }
+    changed = store->RequeueExpiredTasks(core::Background(), tenantUID, pass);
+  }
+  if (!changed) return changed.error();
+  const core::Context bg = core::Background();
+  for (const persistence::ExpiredTask& t : *changed) {
+    if (t.Status == domain::kTaskSucceeded) {
+      // Killed between the job's success and the task's finish, the run
+      // never removed its working folders.
+      (void)engine->RemoveWorkingFolders(bg, t.JobID);
+    }
+    if (t.ErrorCode == backup::kCodeScopePathMissing && t.Status != domain::kTaskQueued) {
+      // The worker would have paused the plan of this task; the error that
+      // named the missing path died with it.
+      auto task = store->Task(bg, tenantUID, t.TaskID);
+      if (task && !task->PlanID.empty() && !task->PlanID.starts_with(kManualPlanPrefix)) {
+        (void)pauseForScope(bg, task->PlanID, scopePauseReason(task->DeployID, task->Scope, core::Error(), at));
+      }
+    }
+    emitTask(bg, t.TaskID);
+    emitBatch(bg, t.BatchID);
+  }
+  return {};
+}
 
 bool Service::impl::requeueIfDue(const std::string& tenantUID) {
   const core::Time at = now();
@@ -20,7 +56,7 @@ bool Service::impl::requeueIfDue(const std::string& tenantUID) {
     if (it != requeued.end() && at < it->second.Add(lease)) return true;
   }
   // Two workers may both find the pass due; the second one finds nothing new.
-  if (store->RequeueExpiredTasks(core::Background(), tenantUID, at)) return false;
+  if (recoverExpired(tenantUID, at)) return false;
   std::lock_guard lock(mu);
   requeued[tenantUID] = at;
   return true;
@@ -34,21 +70,32 @@ void Service::impl::worker(std::stop_token stop, int number) {
       wait(stop, poll);
       continue;
     }
-    const core::Time at = now();
     auto token = randomID("lease");
     if (!token) {
       wait(stop, poll);
       continue;
     }
-    auto task = store->ClaimNextTask(core::Background(), tenantUID, name, *token, at, at.Add(lease));
-    if (!task) {
-      // Nothing due, or the claim failed: either way try again after a poll.
-      wait(stop, poll);
-      continue;
+    core::Result<domain::BackupTask> task;
+    {
+      std::lock_guard order(claimMu);
+      {
+        std::lock_guard lock(mu);
+        liveTokens.insert(*token);
+      }
+      const core::Time at = now();
+      task = store->ClaimNextTask(core::Background(), tenantUID, name, *token, at, at.Add(lease));
     }
-    emitTask(core::Background(), task->ID);
-    emitBatch(core::Background(), task->BatchID);
-    execute(*token, *task);
+    if (task) {
+      emitTask(core::Background(), task->ID);
+      emitBatch(core::Background(), task->BatchID);
+      execute(*token, *task);
+    }
+    {
+      std::lock_guard lock(mu);
+      liveTokens.erase(*token);
+    }
+    // Nothing due, or the claim failed: either way try again after a poll.
+    if (!task) wait(stop, poll);
   }
 }
 
@@ -115,17 +162,16 @@ void Service::impl::execute(const std::string& token, const domain::BackupTask& 
         (void)store->SetTaskScopeValidation(bg, tenantUID, task.ID, token, reason);
         (void)pauseForScope(bg, task.PlanID, reason);
       }
-      bool requeued = false;
-      if (retried(code) && task.MaxRetries >= task.AttemptCount) {
-        const core::Time availableAt = at.Add(backoff(task.AttemptCount, task.RetryBackoffSeconds));
-        core::Error retryErr = store->RetryTask(bg, tenantUID, task.ID, token, code, availableAt, at);
+      persistence::RunOutcome next =
+          afterFailedRun({code, task.AttemptCount, task.MaxRetries, task.RetryBackoffSeconds}, at);
+      if (next.Status == domain::kTaskQueued) {
+        core::Error retryErr = store->RetryTask(bg, tenantUID, task.ID, token, code, next.AvailableAt, at);
         // A retry refused because another job of the instance opened
         // meanwhile ends the task instead of leaving it leased.
-        requeued = !retryErr || !core::Is(retryErr, persistence::ErrConflictingRecord);
+        if (core::Is(retryErr, persistence::ErrConflictingRecord)) next.Status = domain::kTaskFailed;
       }
-      if (!requeued) {
-        const std::string status(code == backup::kCodeTimedOut ? domain::kTaskTimedOut : domain::kTaskFailed);
-        (void)store->FinishTaskFailure(bg, tenantUID, task.ID, token, status, code, at);
+      if (next.Status != domain::kTaskQueued) {
+        (void)store->FinishTaskFailure(bg, tenantUID, task.ID, token, next.Status, code, at);
       }
     }
   } else {

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "persistence/conventions.h"
+#include "storage/store.h"
 #include "probe/scope.h"
 #include "queue/queue_fixture_test.h"
 
@@ -102,10 +103,17 @@ TEST_F(QueueWorkerTest, TaskOfADeadProcessIsRunAgainByTheNextOne) {
   runner.reset();
 
   clock.advance(std::chrono::seconds(121));
+  seen.clear();
   startRunner(1);
   ASSERT_TRUE(taskReaches(job.TaskID, "SUCCEEDED"));
   EXPECT_EQ(eng->runsOf(job.ID), 1);
   EXPECT_EQ(snapshotFolders("deploy-1").size(), 1u);
+  // The return to the queue is reported like any other change, before the
+  // claim of the run again.
+  ASSERT_GE(seen.lines().size(), 3u);
+  EXPECT_EQ(seen.lines()[0], "task " + job.TaskID + " QUEUED");
+  EXPECT_EQ(seen.lines()[1], "batch " + job.BatchID + " QUEUED");
+  EXPECT_EQ(seen.lines()[2], "task " + job.TaskID + " LEASED");
   EXPECT_EQ(one("SELECT COUNT(*) FROM snapshots"), "1");
   auto a = attempts(job.TaskID);
   ASSERT_EQ(a.size(), 2u);
@@ -123,14 +131,90 @@ TEST_F(QueueWorkerTest, TaskWhoseJobAlreadySucceededIsNotRunAgain) {
                                    clock.now().AddSeconds(120));
   ASSERT_TRUE(claimed);
   ASSERT_EQ(errText(eng->realExecute(ctx, job.ID)), "");
+  // Killed before its own clean-up, the run left its working folders.
+  fs::create_directories(partialOf(job.ID));
+  fs::create_directories(cache + "/" + job.ID);
 
   clock.advance(std::chrono::seconds(121));
+  seen.clear();
   startRunner(1);
   ASSERT_TRUE(taskReaches(job.TaskID, "SUCCEEDED"));
   auto t = task(job.TaskID);
   EXPECT_EQ(t.SnapshotID, db->BackupJob(ctx, kTenant, job.ID)->SnapshotID);
   EXPECT_EQ(eng->totalRuns(), 0);
   EXPECT_EQ(snapshotFolders("deploy-1").size(), 1u);
+  EXPECT_FALSE(fs::exists(partialOf(job.ID)));
+  EXPECT_FALSE(fs::exists(cache + "/" + job.ID));
+  EXPECT_EQ(seen.lines(), (std::vector<std::string>{"task " + job.TaskID + " SUCCEEDED",
+                                                    "batch " + job.BatchID + " SUCCEEDED"}));
+  auto usage = storage::Store::New(docs)->ForTenant(kTenant)->Usage();
+  ASSERT_TRUE(usage) << errText(usage);
+  EXPECT_EQ(usage->PartialCount, 0);
+}
+
+// The process died after the run recorded its failure on the job and before
+// the task was finished: the task ends as its worker would have ended it,
+// without a run against the ended job.
+TEST_F(QueueWorkerTest, TaskWhoseJobAlreadyFailedEndsByTheRetryPolicy) {
+  struct {
+    const char* code;
+    int64_t retries;
+    const char* status;
+    std::chrono::seconds availableAfter;
+  } cases[] = {
+      {"BACKUP_FAILED", 0, "FAILED", {}},
+      {"BACKUP_TIMED_OUT", 0, "TIMED_OUT", {}},
+      {"BACKUP_CANCELLED", 3, "CANCELLED", {}},
+      {"NO_APPLICATION_DATA", 3, "FAILED", {}},
+      {"STORAGE_WRITE_FAILED", 2, "QUEUED", std::chrono::seconds(45)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    const std::string deployID = "deploy-" + std::to_string(++n);
+    addFilledInstance("app" + std::to_string(n), deployID);
+    auto job = queued(deployID, c.retries, 45);
+    ASSERT_TRUE(db->ClaimNextTask(ctx, kTenant, "worker-dead-1", "lease-dead", clock.now(),
+                                  clock.now().AddSeconds(120)));
+    (void)failJob(job.ID, c.code);
+    clock.advance(std::chrono::seconds(121));
+    seen.clear();
+    startRunner(1);
+    const core::Time passAt = clock.now();
+    auto t = task(job.TaskID);
+    EXPECT_EQ(t.Status, c.status);
+    EXPECT_EQ(t.ErrorCode, c.code);
+    EXPECT_FALSE(t.LeaseExpiresAt);
+    auto a = attempts(job.TaskID);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].Status, std::string(c.status) == "QUEUED" ? "FAILED" : c.status);
+    EXPECT_EQ(a[0].ErrorCode, c.code);
+    ASSERT_GE(seen.lines().size(), 2u);
+    EXPECT_EQ(seen.lines()[0], "task " + job.TaskID + " " + c.status);
+    auto stored = db->BackupJob(ctx, kTenant, job.ID);
+    ASSERT_TRUE(stored);
+    if (std::string(c.status) == "QUEUED") {
+      // A retry after the backoff, against the job reopened for it.
+      EXPECT_EQ(t.AvailableAt, passAt.Add(c.availableAfter));
+      EXPECT_EQ(stored->Status, "QUEUED");
+      clock.advance(c.availableAfter);
+      ASSERT_TRUE(taskReaches(job.TaskID, "SUCCEEDED"));
+      EXPECT_EQ(eng->runsOf(job.ID), 1);
+    } else {
+      EXPECT_TRUE(t.FinishedAt);
+      EXPECT_EQ(stored->Status, "FAILED");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      runner.reset();
+      EXPECT_EQ(eng->runsOf(job.ID), 0);
+      // The instance is free for the next backup.
+      auto next = requests->StartManual(ctx, deployID, false, "subject-1", "ADMIN");
+      EXPECT_TRUE(next) << errText(next);
+      if (next) {
+        ASSERT_TRUE(requests->Cancel(ctx, next->TaskID));
+      }
+    }
+    runner.reset();
+  }
 }
 
 // A run cut short by a lost worker counts as an attempt: with two retries
@@ -226,7 +310,9 @@ TEST_F(QueueWorkerTest, CancelOfARunningTaskStopsItsJob) {
 
 // A cancel that arrives after the claim and before the worker files the
 // run's cancel function is not lost. The claim's report runs in that window,
-// so a cancel made from it lands there every time.
+// so a cancel made from it lands there every time. The real engine then
+// never takes the job up: the job ends with the task, so that the instance
+// can be backed up again.
 TEST_F(QueueWorkerTest, CancelBetweenClaimAndRunIsHonoured) {
   addFilledInstance("notes", "deploy-1");
   std::atomic<bool> asked{false};
@@ -236,15 +322,6 @@ TEST_F(QueueWorkerTest, CancelBetweenClaimAndRunIsHonoured) {
       EXPECT_TRUE(c) << errText(c);
     }
   };
-  eng->execute = [this](core::Context c, const std::string& jobID) -> core::Error {
-    // Runs to success unless cancelled within a generous while.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!c.Done() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (c.Done()) return failJob(jobID, "BACKUP_CANCELLED");
-    return eng->realExecute(c, jobID);
-  };
   startRunner(1);
   auto job = manual("deploy-1");
   ASSERT_TRUE(eventually([&] {
@@ -253,6 +330,19 @@ TEST_F(QueueWorkerTest, CancelBetweenClaimAndRunIsHonoured) {
   }));
   EXPECT_EQ(task(job.TaskID).Status, "CANCELLED");
   EXPECT_EQ(task(job.TaskID).ErrorCode, "BACKUP_CANCELLED");
+  auto stored = db->BackupJob(ctx, kTenant, job.ID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Status, "FAILED");
+  EXPECT_EQ(stored->ErrorCode, "BACKUP_CANCELLED");
+  EXPECT_TRUE(stored->FinishedAt);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM snapshots"), "0");
+
+  onTask = nullptr;
+  runner.reset();
+  startRunner(1);
+  auto next = requests->StartManual(ctx, "deploy-1", false, "subject-1", "ADMIN");
+  ASSERT_TRUE(next) << errText(next);
+  ASSERT_TRUE(taskReaches(next->TaskID, "SUCCEEDED"));
 }
 
 // Retries with the growing backoff, on an injected clock; a failure with no
@@ -473,6 +563,79 @@ TEST_F(QueueWorkerTest, RepeatedPassLeavesARunningTaskAlone) {
   release = true;
   ASSERT_TRUE(taskReaches(job.TaskID, "SUCCEEDED"));
   EXPECT_EQ(attempts(job.TaskID).size(), 1u);
+}
+
+// The wall clock jumps past the lease (an NTP step, a resumed machine) while
+// a real run is inside the archive writer and its heartbeat has not yet
+// caught up: the repeated pass of the other worker must not take the lease
+// of a run that goes on in this process, or a second run of the same job
+// would write beside it.
+TEST_F(QueueWorkerTest, ClockJumpPastTheLeaseNeverRunsAJobTwice) {
+  addFilledInstance("notes", "deploy-1");
+  std::mutex mu;
+  std::condition_variable cv;
+  int inWriter = 0;
+  bool releaseWriter = false, holdBeats = false;
+  int heldBeats = 0;
+  const backup::ArchiveWriter real = backup::ServiceTestPeer::writer(*engine);
+  backup::ServiceTestPeer::setWriter(*engine, [&, real](core::Context c, const storage::Store& area,
+                                                       const std::string& p, const std::string& a,
+                                                       const std::string& w, const probe::ProbePlan& plan,
+                                                       const backup::manifest& m) {
+    {
+      std::unique_lock lock(mu);
+      ++inWriter;
+      cv.notify_all();
+      cv.wait(lock, [&] { return releaseWriter; });
+    }
+    return real(c, area, p, a, w, plan, m);
+  });
+  startRunner(2);
+  ServiceTestPeer::of(*runner).beforeHeartbeat = [&](const std::string&) {
+    std::unique_lock lock(mu);
+    if (!holdBeats) return;
+    ++heldBeats;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !holdBeats; });
+  };
+  auto job = manual("deploy-1");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return inWriter == 1; }));
+    // No heartbeat write is under way once one waits here.
+    holdBeats = true;
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return heldBeats > 0; }));
+  }
+  const std::string token = one("SELECT lease_token FROM backup_tasks WHERE id = '" + job.TaskID + "'");
+  clock.advance(std::chrono::seconds(121));
+  const core::Time jumped = clock.now();
+  // The other worker's repeated pass runs at the new time.
+  ASSERT_TRUE(eventually([&] {
+    auto& q = ServiceTestPeer::of(*runner);
+    std::lock_guard lock(q.mu);
+    auto it = q.requeued.find(kTenant);
+    return it != q.requeued.end() && it->second >= jumped;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(one("SELECT status || ' ' || attempt_count || ' ' || (lease_token = '" + token +
+                "') FROM backup_tasks WHERE id = '" + job.TaskID + "'"),
+            "PRECHECKING 1 1");
+  EXPECT_EQ(one("SELECT status FROM backup_jobs WHERE id = '" + job.ID + "'"), "RUNNING");
+  EXPECT_EQ(eng->runsOf(job.ID), 1);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(inWriter, 1);
+    holdBeats = false;
+    releaseWriter = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(taskReaches(job.TaskID, "SUCCEEDED"));
+  EXPECT_EQ(eng->runsOf(job.ID), 1);
+  EXPECT_EQ(attempts(job.TaskID).size(), 1u);
+  EXPECT_EQ(db->BackupJob(ctx, kTenant, job.ID)->Status, "SUCCEEDED");
+  EXPECT_EQ(snapshotFolders("deploy-1").size(), 1u);
+  // The clean-up after the run: nothing of it is left in the partial area.
+  EXPECT_FALSE(fs::exists(partialOf(job.ID)));
 }
 
 // The heartbeat has ended before the task's finishing write: a heartbeat
