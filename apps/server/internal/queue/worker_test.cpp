@@ -337,8 +337,9 @@ TEST_F(QueueWorkerTest, CancelBetweenClaimAndRunIsHonoured) {
   EXPECT_TRUE(stored->FinishedAt);
   EXPECT_EQ(one("SELECT COUNT(*) FROM snapshots"), "0");
 
-  onTask = nullptr;
+  // The worker may still be reporting the end: stop it before the seam goes.
   runner.reset();
+  onTask = nullptr;
   startRunner(1);
   auto next = requests->StartManual(ctx, "deploy-1", false, "subject-1", "ADMIN");
   ASSERT_TRUE(next) << errText(next);
