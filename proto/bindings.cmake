@@ -100,5 +100,10 @@ function(vorrel_proto_library name)
   add_library(${name}_gen STATIC ${srcs})
   target_include_directories(${name}_gen SYSTEM PUBLIC ${VORREL_PROTO_GEN_DIR})
   target_link_libraries(${name}_gen PUBLIC ${P_LINKS} protobuf::libprotobuf gRPC::grpc++)
+  if(BACKUP_SANITIZE)
+    # The sanitizer build is for our tests, which need the bindings only to
+    # work: built quickly, without debug information.
+    target_compile_options(${name}_gen PRIVATE -Og -g0)
+  endif()
   target_link_libraries(${name} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_gen>")
 endfunction()
