@@ -59,6 +59,11 @@ function(vorrel_proto_generate)
         --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>)
       list(APPEND deps gRPC::grpc_cpp_plugin)
     endif()
+    # protoc's dependency file names the outputs in the order of their
+    # names, and the build tool trusts such a file only when its first name
+    # is the rule's first output; otherwise it takes the outputs for stale
+    # and generates them in every build.
+    list(SORT outs)
     add_custom_command(
       OUTPUT ${outs}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${VORREL_PROTO_GEN_DIR}
@@ -80,7 +85,7 @@ endfunction()
 # no edit here.
 function(vorrel_proto_library name)
   cmake_parse_arguments(P "" "DIR" "EXTRA_SOURCES;DEPENDS;LINKS" ${ARGN})
-  file(GLOB protos CONFIGURE_DEPENDS ${VORREL_PROTO_ROOT}/${P_DIR}/*.proto)
+  backup_glob(protos ${VORREL_PROTO_ROOT}/${P_DIR}/*.proto)
   list(SORT protos)
   set(srcs ${P_EXTRA_SOURCES})
   vorrel_proto_generate(OUT srcs ROOT ${VORREL_PROTO_ROOT} PROTOS ${protos} DEPENDS ${P_DEPENDS})
@@ -95,5 +100,10 @@ function(vorrel_proto_library name)
   add_library(${name}_gen STATIC ${srcs})
   target_include_directories(${name}_gen SYSTEM PUBLIC ${VORREL_PROTO_GEN_DIR})
   target_link_libraries(${name}_gen PUBLIC ${P_LINKS} protobuf::libprotobuf gRPC::grpc++)
+  if(BACKUP_SANITIZE)
+    # The sanitizer build is for our tests, which need the bindings only to
+    # work: built quickly, without debug information.
+    target_compile_options(${name}_gen PRIVATE -Og -g0)
+  endif()
   target_link_libraries(${name} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_gen>")
 endfunction()

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "probe/refused_test.h"
 #include "probe/ring.h"
 #include "probe/tree_test.h"
 #include "testutil/testutil.h"
@@ -499,6 +501,30 @@ TEST(BuildPlanTest, BatchesMatchThePlainCalls) {
   ASSERT_FALSE(over.has_value());
   EXPECT_TRUE(core::Is(over.error(), ErrEntryLimitExceeded));
   EXPECT_EQ(openHandles(), before);
+}
+
+// Where a filter refuses io_uring, from the start or once the walk has made
+// its ring, the plan is the one the plain calls make, and no handle is left.
+TEST(BuildPlanTest, ARefusedRingGivesThePlainPlan) {
+  TempTree tree(mixedTree());
+  core::Result<ProbePlan> plain;
+  {
+    NoRing off;
+    plain = BuildPlan(core::Background(), tree.root(), true);
+  }
+  ASSERT_TRUE(plain.has_value()) << plain.error().Text();
+  for (long nr : {SYS_io_uring_setup, SYS_io_uring_enter}) {
+    SCOPED_TRACE(nr);
+    const std::string got = testing::InChild([&tree, nr] {
+      const int before = openHandles();
+      if (!testing::Refuse(nr)) return std::string("child: no seccomp filter");
+      core::Result<ProbePlan> plan = BuildPlan(core::Background(), tree.root(), true);
+      if (!plan) return plan.error().Text();
+      return describe(*plan) + (openHandles() == before ? "" : "handles left\n");
+    });
+    if (got == "child: no seccomp filter") GTEST_SKIP() << got;
+    EXPECT_EQ(got, describe(*plain));
+  }
 }
 
 TEST(BuildPlanTest, FewHandlesLeftStillProbeEveryFile) {

@@ -1,17 +1,18 @@
-// A small io_uring of the probe's own, through which the walk hands the
-// kernel many opens, header reads and closes in one system call instead of
-// one each. Where the kernel (or a seccomp filter) refuses io_uring, Create
-// gives nothing and the caller makes the plain calls; where a ring that
-// worked fails later, the requests it has not taken are made as plain calls,
-// so the caller sees the same results either way.
+// The probe's io_uring, through which the walk hands the kernel many opens,
+// header reads and closes in one system call instead of one each. The ring
+// itself is liburing's. Where the kernel (or a seccomp filter) refuses
+// io_uring, Create gives nothing and the caller makes the plain calls; where a
+// ring that worked fails later, the requests it has not taken are made as
+// plain calls, so the caller sees the same results either way.
 #pragma once
-
-#include <linux/io_uring.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+// liburing's ring; its header stays with the implementation.
+struct io_uring;
 
 namespace probe::detail {
 
@@ -57,40 +58,36 @@ class Ring {
   bool Stuck() const { return stuck_; }
 
  private:
-  struct Slot {
+  enum class Op : unsigned char { kOpenAt, kRead, kClose };
+
+  // One queued request, kept so that the plain calls can stand in for the
+  // ring; its index in the batch is the kernel's user data.
+  struct Request {
     uint64_t tag = 0;
+    Op op = Op::kClose;
     bool pending = false;
+    int fd = -1;
+    int flags = 0;
+    unsigned len = 0;
+    const char* name = nullptr;
     char buf[kReadMax];
   };
 
-  Ring() = default;
-  io_uring_sqe* next(uint64_t tag);
-  void complete(unsigned slot, int result);
+  Ring();
+  unsigned queue(Op op, int fd, uint64_t tag);  // the request's index
+  void submit(unsigned index);
+  void complete(uint64_t index, int result);
   void runPlain(unsigned from);
 
-  int fd_ = -1;
+  std::unique_ptr<io_uring> ring_;
+  bool ready_ = false;  // ring_ was set up and is to be torn down
   unsigned entries_ = 0;
   unsigned queued_ = 0;  // queued since the last Run
-  unsigned sqTail_ = 0;  // our copy of the submission tail
   bool broken_ = false;  // the kernel's ring failed: plain calls from now on
   bool stuck_ = false;   // failed with requests in flight
 
-  std::vector<Slot> slots_;  // one per submission entry
+  std::vector<Request> requests_;  // the batch in queue order; room for entries_
   std::vector<Done> done_;
-  std::vector<unsigned> order_;  // slots in queue order, for done_
-
-  void* ring_ = nullptr;
-  size_t ringSize_ = 0;
-  io_uring_sqe* sqes_ = nullptr;
-  size_t sqesSize_ = 0;
-  unsigned* sqHead_ = nullptr;
-  unsigned* sqTailShared_ = nullptr;
-  unsigned sqMask_ = 0;
-  unsigned* sqArray_ = nullptr;
-  unsigned* cqHead_ = nullptr;
-  unsigned* cqTail_ = nullptr;
-  unsigned cqMask_ = 0;
-  io_uring_cqe* cqes_ = nullptr;
 };
 
 // Whether probes may use a ring at all; on by default. Tests turn it off to
