@@ -327,7 +327,7 @@ core::Error writeArchive(core::Context ctx, const storage::Store& store, const s
   auto file = store.CreateArchive(archivePath);
   if (!file) return Fail(kCodeStorageWriteFailed, file.error());
 
-  ZipWriter zw(file->get());
+  ZipWriter zw(file->get(), ZipOptions{.Threads = opts.DeflateThreads});
   // The central directory of many entries waits on disk, in a file that
   // has no name and so goes with its last handle on every way out. Where
   // the file system cannot make one, it waits in memory.

@@ -76,6 +76,9 @@ core::Result<std::string> encodeManifest(const manifest& m, bool indented);
 struct ArchiveOptions {
   // For the online copies of the databases.
   SQLiteCopyOptions SQLite;
+  // Threads that deflate one large entry; 0 takes the machine's share. Set
+  // only by tests, to reach several threads on any machine.
+  int DeflateThreads = 0;
 };
 
 // Writes the whole archive at archivePath (created through the store)
