@@ -91,9 +91,10 @@ core::Error writeArchive(core::Context ctx, const storage::Store& store, const s
                          const probe::ProbePlan& plan, manifest m, const ArchiveOptions& opts = {});
 
 core::Error writeDirectory(ZipWriter& zw, const probe::Entry& entry);
-core::Error writeRegular(core::Context ctx, ZipWriter& zw, const probe::Entry& entry);
-core::Error writeSQLite(core::Context ctx, ZipWriter& zw, const probe::Entry& entry, const std::string& copyPath,
-                        const SQLiteCopyOptions& opts = {});
+// entry is one of plan's, whose root it lies below.
+core::Error writeRegular(core::Context ctx, ZipWriter& zw, const probe::ProbePlan& plan, const probe::Entry& entry);
+core::Error writeSQLite(core::Context ctx, ZipWriter& zw, const probe::ProbePlan& plan, const probe::Entry& entry,
+                        const std::string& copyPath, const SQLiteCopyOptions& opts = {});
 core::Error writeBytes(ZipWriter& zw, const std::string& name, std::string_view bytes);
 core::Error writeInternalFile(core::Context ctx, ZipWriter& zw, const std::string& name, const std::string& path);
 
