@@ -32,10 +32,12 @@ constexpr uint64_t kInFlight = 8;
 constexpr size_t kSample = 64 * 1024;
 constexpr size_t kStoredMax = 65535;  // bytes per stored deflate block
 // zlib's level 6 follows long match chains that buy little; these limits
-// (good, lazy, nice, chain) keep within about 1.5% of its size on text and
-// logs at 1.3 to 1.6 times its speed.
+// (good, lazy, nice, chain) keep within 0.5 to 3% of its size on text and
+// logs at 1.3 to 2 times its speed. A chain of 96 would halve that loss at
+// a sixth less speed, which a box of two cores, deflating on one thread,
+// would feel.
 constexpr int kTunedLevel = 6;
-constexpr int kTuneGood = 4, kTuneLazy = 16, kTuneNice = 128, kTuneChain = 96;
+constexpr int kTuneGood = 4, kTuneLazy = 16, kTuneNice = 128, kTuneChain = 64;
 
 bool shrank(size_t in, size_t out) { return out * 50 < in * 49; }
 
