@@ -3,15 +3,20 @@
 //   (a) 20,000 small text and config files, (b) a few large compressible
 //   files, (c) a few large incompressible media files (stored by extension),
 //   (d) a SQLite database.
-// and on a copy of real system files (/usr/share/doc and /usr/include, links
-// left out so that every tool sees the same files). Every contender runs in
+// on a copy of real system files (/usr/share/doc and /usr/include, links
+// left out so that every tool sees the same files), and on a few large text
+// files of 64 to 192 MiB (bench/common/large_text.h), which our writer
+// deflates in blocks on several threads. Every contender runs in
 // its own child process (peak RSS from wait4), three times, alternating with
 // the others, and has its output flushed to disk before the clock stops, as
 // ours does; the figures are medians. System calls per plain file of our
 // archive step come from strace: a whole run less a probe-only run.
 //
-// Usage: archive_bench [work folder] [scale]   (scale 1 = about 700 MB)
+// Usage: archive_bench [work folder] [scale] [sets]
+//   (scale 1 = about 700 MB generated, 540 MB large; sets: a comma-separated
+//   list of deflated, stored, all, system and large, every one if left out)
 #include <fcntl.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -32,6 +37,7 @@
 #include <vector>
 
 #include "backup/archive.h"
+#include "common/large_text.h"
 #include "core/context.h"
 #include "probe/plan.h"
 #include "storage/store.h"
@@ -283,22 +289,31 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string top = argc > 1 ? argv[1] : (fs::temp_directory_path() / "archive-bench").string();
   double scale = argc > 2 ? std::atof(argv[2]) : 1.0;
-  std::string data = top + "/data", out = top + "/out", docs = top + "/docs", system = top + "/system";
+  const std::string only = argc > 3 ? std::string(",") + argv[3] + "," : ",all,deflated,stored,system,large,";
+  auto wanted = [&](const std::string& name) { return only.find("," + name + ",") != std::string::npos; };
+  std::string data = top + "/data", out = top + "/out", docs = top + "/docs", system = top + "/system",
+              large = top + "/large";
   fs::remove_all(top);
   fs::create_directories(data);
   fs::create_directories(out);
   fs::create_directories(docs);
-  generate(data, scale);
-  copySystemFiles(system);
+  if (wanted("deflated") || wanted("stored") || wanted("all")) generate(data, scale);
+  if (wanted("system")) copySystemFiles(system);
+  if (wanted("large")) bench::MakeLargeText(large, scale);
   std::string base = docs + "/" + storage::kStorageFolder;
   const std::string self = fs::read_symlink("/proc/self/exe").string();
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) std::printf("%d cores to run on\n", CPU_COUNT(&cpus));
 
   struct Set {
     const char* name;
     std::string root;
-  } sets[] = {{"deflated", data + "/text"}, {"stored", data + "/media"}, {"all", data}, {"system", system}};
+  } sets[] = {{"deflated", data + "/text"}, {"stored", data + "/media"}, {"all", data}, {"system", system},
+              {"large", large}};
   int job = 0;
   for (const auto& s : sets) {
+    if (!wanted(s.name)) continue;
     int64_t input = treeBytes(s.root);
     warm(s.root);
     std::vector<Outcome> mineRuns, writerRuns, catRuns, zipRuns, tarRuns;

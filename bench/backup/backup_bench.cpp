@@ -7,7 +7,7 @@
 //   sha256sum                   of the archive,
 // with the archive flushed to disk in both cases before the clock stops.
 //
-// Two data sets, each timed over several runs (medians reported):
+// Three data sets, each timed over several runs (medians reported):
 //   generated  the archive benchmark's shape: 20,000 small text and
 //              configuration files, four large compressible logs, four
 //              large media files of already-compressed types, and a SQLite
@@ -17,7 +17,10 @@
 //              "zip -y" would store as links; names the probe takes for a
 //              database it refuses renamed), three 64 MiB random files of
 //              an unknown extension (".bin", so deflated) and a SQLite
-//              database.
+//              database;
+//   large      four text files of 64 to 192 MiB (bench/common/large_text.h):
+//              two generated access logs and two of real system text.
+// Each set also reports the size of our archive against zip's.
 //
 // Every job runs in a process of its own (this program again, "--job"),
 // which reports its peak resident set (VmHWM of the fresh process image, so
@@ -32,11 +35,13 @@
 //
 // Usage:
 //   backup_bench [work folder] [scale] [runs] [sets]
-//                (scale 1 = about 600 MB generated; sets: all, generated or system)
+//                (scale 1 = about 600 MB generated, 540 MB large; sets: all,
+//                generated, system or large)
 //   backup_bench --memory [work folder] [GiB] [cases]
 //                (default 3 GiB; cases: all, large, many or long)
 //   backup_bench --job <bench folder>            (internal: one job, prints seconds and memory)
 #include <fcntl.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -55,6 +60,7 @@
 #include <vector>
 
 #include "backup/service.h"
+#include "common/large_text.h"
 #include "core/context.h"
 #include "core/time.h"
 #include "domain/catalog.h"
@@ -222,6 +228,13 @@ Tally tallyBelow(const std::string& root) {
     if (e.is_regular_file()) t.bytes += static_cast<int64_t>(e.file_size());
   }
   return t;
+}
+
+// The cores this process may run on (taskset narrows them).
+int cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -434,7 +447,15 @@ struct SetResult {
   std::string name;
   double ours = 0, pipe = 0, peakMiB = 0;
   double mb = 0;
+  double sizeVsZip = 0;  // our archive against zip's, in percent
 };
+
+int64_t fileSize(const std::string& path) {
+  std::error_code ec;
+  const auto n = fs::file_size(path, ec);
+  if (ec) die("size of " + path + ": " + ec.message());
+  return static_cast<int64_t>(n);
+}
 
 SetResult timeSet(const std::string& name, const Folder& f, int runs) {
   Tally t = tallyBelow(f.data());
@@ -457,12 +478,17 @@ SetResult timeSet(const std::string& name, const Folder& f, int runs) {
     pipe.push_back(p);
     peak = std::max(peak, r.peakMiB);
   }
+  const int64_t oursBytes = fileSize(f.docs() + "/" + storage::kStorageFolder + "/" + onlySnapshot(f) + "/snapshot.zip");
+  const int64_t zipBytes = fileSize(f.top + "/pipeline/snapshot.zip");
   fs::remove_all(f.top + "/pipeline");
-  SetResult s{name, median(ours), median(pipe), peak, mb};
+  SetResult s{name, median(ours), median(pipe), peak, mb,
+              100.0 * (static_cast<double>(oursBytes) / static_cast<double>(zipBytes) - 1)};
   std::printf(
       "  median of %d: ours %.2f s (%.1f MB/s)   pipeline %.2f s (%.1f MB/s)   ratio %.2fx "
       "(target at least %.2fx)\n",
       runs, s.ours, mb / s.ours, s.pipe, mb / s.pipe, s.pipe / s.ours, kRatioTarget);
+  std::printf("  archive %lld bytes, zip's %lld bytes: %+.2f%%\n", static_cast<long long>(oursBytes),
+              static_cast<long long>(zipBytes), s.sizeVsZip);
   std::printf("  peak RSS of our job: %.1f MiB (highest of %d runs; target under %.0f MiB)\n", peak, runs,
               kMemoryTargetMiB);
   timeDigestPasses(f, 5);
@@ -483,14 +509,22 @@ int timeMode(const std::string& top, double scale, int runs, const std::string& 
     results.push_back(timeSet("system", f, runs));
     fs::remove_all(f.top);
   }
+  if (sets == "all" || sets == "large") {
+    Folder f = prepare(top + "/large");
+    bench::MakeLargeText(f.data(), scale);
+    results.push_back(timeSet("large", f, runs));
+    fs::remove_all(f.top);
+  }
   std::printf(
       "summary (medians of %d runs; ratio = pipeline time / our time, target at least %.2fx; "
-      "peak RSS target under %.0f MiB):\n",
-      runs, kRatioTarget, kMemoryTargetMiB);
+      "peak RSS target under %.0f MiB; %d cores to run on):\n",
+      runs, kRatioTarget, kMemoryTargetMiB, cores());
   for (const SetResult& s : results) {
-    std::printf("  %-9s %8.1f MB   ours %6.2f s   pipeline %6.2f s   ratio %.2fx %s   peak RSS %.1f MiB %s\n",
-                s.name.c_str(), s.mb, s.ours, s.pipe, s.pipe / s.ours, s.pipe / s.ours >= kRatioTarget ? "ok" : "BELOW",
-                s.peakMiB, s.peakMiB < kMemoryTargetMiB ? "ok" : "OVER");
+    std::printf(
+        "  %-9s %8.1f MB   ours %6.2f s   pipeline %6.2f s   ratio %.2fx %s   size vs zip %+.2f%%   peak RSS %.1f MiB "
+        "%s\n",
+        s.name.c_str(), s.mb, s.ours, s.pipe, s.pipe / s.ours, s.pipe / s.ours >= kRatioTarget ? "ok" : "BELOW",
+        s.sizeVsZip, s.peakMiB, s.peakMiB < kMemoryTargetMiB ? "ok" : "OVER");
   }
   fs::remove_all(top);
   return 0;
@@ -563,6 +597,8 @@ int main(int argc, char** argv) {
   double scale = args.size() > 1 ? std::atof(args[1].c_str()) : 1.0;
   int runs = args.size() > 2 ? std::max(1, std::atoi(args[2].c_str())) : 3;
   std::string sets = args.size() > 3 ? args[3] : "all";
-  if (sets != "all" && sets != "generated" && sets != "system") die("sets: all, generated or system");
+  if (sets != "all" && sets != "generated" && sets != "system" && sets != "large") {
+    die("sets: all, generated, system or large");
+  }
   return timeMode(top, scale, runs, sets);
 }

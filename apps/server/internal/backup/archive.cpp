@@ -230,7 +230,8 @@ core::Error copyStableWith(core::Context ctx, const std::string& path, ByteSink&
   return {};
 }
 
-core::Error writeRegularWith(core::Context ctx, ZipWriter& zw, const probe::Entry& entry, CopyState& state) {
+core::Error writeRegularWith(core::Context ctx, ZipWriter& zw, const probe::ProbePlan& plan, const probe::Entry& entry,
+                             CopyState& state) {
   auto name = zipName(entry.Relative, false);
   if (!name) return name.error();
   auto h = headerFromInfo(entry.Info);
@@ -238,7 +239,7 @@ core::Error writeRegularWith(core::Context ctx, ZipWriter& zw, const probe::Entr
   h->Name = *name;
   h->Method = compressionMethod(entry.Relative);
   if (auto err = zw.CreateEntry(*h)) return archiveWriteFailed(err);
-  return copyStableWith(ctx, entry.Path, zw, state);
+  return copyStableWith(ctx, plan.Absolute(entry), zw, state);
 }
 
 }  // namespace
@@ -264,19 +265,19 @@ core::Error writeDirectory(ZipWriter& zw, const probe::Entry& entry) {
   return {};
 }
 
-core::Error writeRegular(core::Context ctx, ZipWriter& zw, const probe::Entry& entry) {
+core::Error writeRegular(core::Context ctx, ZipWriter& zw, const probe::ProbePlan& plan, const probe::Entry& entry) {
   CopyState state;
-  return writeRegularWith(ctx, zw, entry, state);
+  return writeRegularWith(ctx, zw, plan, entry, state);
 }
 
-core::Error writeSQLite(core::Context ctx, ZipWriter& zw, const probe::Entry& entry, const std::string& copyPath,
-                        const SQLiteCopyOptions& opts) {
+core::Error writeSQLite(core::Context ctx, ZipWriter& zw, const probe::ProbePlan& plan, const probe::Entry& entry,
+                        const std::string& copyPath, const SQLiteCopyOptions& opts) {
   std::string folder = copyPath.substr(0, copyPath.rfind('/'));
   if (auto err = core::MkdirAll(folder, 0700)) return Fail(kCodeSQLiteSnapshotFailed, err);
   RemoveOnExit removeCopy{copyPath};
   SQLiteCopyOptions copyOpts = opts;
   if (!copyOpts.Expected) copyOpts.Expected = entry.Info;
-  if (auto err = onlineBackup(ctx, entry.Path, copyPath, copyOpts)) {
+  if (auto err = onlineBackup(ctx, plan.Absolute(entry), copyPath, copyOpts)) {
     if (core::As<sqliteBusyTimeoutError>(err)) return Fail(kCodeSQLiteSourceLocked, err);
     // Replaced since the probe, by a restore or a rename: a source that
     // changed, which the run writes again from a new probe.
@@ -327,7 +328,7 @@ core::Error writeArchive(core::Context ctx, const storage::Store& store, const s
   auto file = store.CreateArchive(archivePath);
   if (!file) return Fail(kCodeStorageWriteFailed, file.error());
 
-  ZipWriter zw(file->get());
+  ZipWriter zw(file->get(), ZipOptions{.Threads = opts.DeflateThreads});
   // The central directory of many entries waits on disk, in a file that
   // has no name and so goes with its last handle on every way out. Where
   // the file system cannot make one, it waits in memory.
@@ -370,13 +371,13 @@ core::Error writeArchive(core::Context ctx, const storage::Store& store, const s
   };
   CopyState copies;
   for (const auto& f : plan.Files) {
-    if (auto err = writeRegularWith(ctx, zw, f, copies)) return err;
+    if (auto err = writeRegularWith(ctx, zw, plan, f, copies)) return err;
     if (auto err = appendLine(f, "file")) return err;
   }
   for (size_t i = 0; i < plan.SQLite.size(); ++i) {
     const auto& db = plan.SQLite[i];
     std::string copyPath = workingFolder + "/sqlite/" + std::to_string(i) + ".sqlite";
-    if (auto err = writeSQLite(ctx, zw, db, copyPath, opts.SQLite)) return err;
+    if (auto err = writeSQLite(ctx, zw, plan, db, copyPath, opts.SQLite)) return err;
     if (auto err = appendLine(db, "sqlite")) return err;
   }
   if (auto err = flushLines()) return err;

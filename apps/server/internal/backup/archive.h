@@ -76,6 +76,9 @@ core::Result<std::string> encodeManifest(const manifest& m, bool indented);
 struct ArchiveOptions {
   // For the online copies of the databases.
   SQLiteCopyOptions SQLite;
+  // Threads that deflate one large entry; 0 takes the machine's share. Set
+  // only by tests, to reach several threads on any machine.
+  int DeflateThreads = 0;
 };
 
 // Writes the whole archive at archivePath (created through the store)
@@ -88,9 +91,10 @@ core::Error writeArchive(core::Context ctx, const storage::Store& store, const s
                          const probe::ProbePlan& plan, manifest m, const ArchiveOptions& opts = {});
 
 core::Error writeDirectory(ZipWriter& zw, const probe::Entry& entry);
-core::Error writeRegular(core::Context ctx, ZipWriter& zw, const probe::Entry& entry);
-core::Error writeSQLite(core::Context ctx, ZipWriter& zw, const probe::Entry& entry, const std::string& copyPath,
-                        const SQLiteCopyOptions& opts = {});
+// entry is one of plan's, whose root it lies below.
+core::Error writeRegular(core::Context ctx, ZipWriter& zw, const probe::ProbePlan& plan, const probe::Entry& entry);
+core::Error writeSQLite(core::Context ctx, ZipWriter& zw, const probe::ProbePlan& plan, const probe::Entry& entry,
+                        const std::string& copyPath, const SQLiteCopyOptions& opts = {});
 core::Error writeBytes(ZipWriter& zw, const std::string& name, std::string_view bytes);
 core::Error writeInternalFile(core::Context ctx, ZipWriter& zw, const std::string& name, const std::string& path);
 

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <random>
+#include <thread>
 
 #include <filesystem>
 #include <functional>
@@ -32,8 +34,10 @@ using ziptest::ErrText;
 using ziptest::LibzipRead;
 using ziptest::PythonZipInfo;
 using ziptest::Quote;
+using ziptest::RandomBytes;
 using ziptest::ReadFile;
 using ziptest::RunCommand;
+using ziptest::StringSink;
 using ziptest::TempDir;
 using ziptest::WriteFile;
 
@@ -104,6 +108,7 @@ class ArchiveTest : public ::testing::Test {
     ArchiveOptions opts;
     opts.SQLite.BusyLimit = std::chrono::milliseconds(200);
     opts.SQLite.BusyTimeout = std::chrono::milliseconds(50);
+    opts.DeflateThreads = deflateThreads;
     return writeArchive(ctx, store, folder, archive, work, p, m, opts);
   }
 
@@ -117,7 +122,24 @@ class ArchiveTest : public ::testing::Test {
   std::string data, work, docs, archive, folder;
   storage::Store store;
   int jobs = 0;
+  int deflateThreads = 0;  // the machine's share
 };
+
+// Log lines, deflated to about a fifth.
+std::string logText(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  static const char* words[] = {"GET", "POST", "/api/items", "200", "404", "user", "session", "cache", "retry", "ok"};
+  std::string out;
+  out.reserve(n + 100);
+  while (out.size() < n) {
+    out += "2026-12-16T04:" + std::to_string(rng() % 60) + ":" + std::to_string(rng() % 60) + "Z";
+    for (int w = 0; w < 7; ++w) out += std::string(" ") + words[rng() % std::size(words)];
+    out += " " + std::to_string(rng() % 100000) + "\n";
+  }
+  out.resize(n);
+  return out;
+}
+
 
 std::string entryData(const std::vector<ziptest::LibzipEntry>& entries, const std::string& name) {
   for (const auto& e : entries) {
@@ -361,16 +383,6 @@ TEST_F(ArchiveTest, CopyStableNoticesChangesDuringTheRead) {
   EXPECT_EQ(err.Text(), "SOURCE_FILE_CHANGED: source is no longer a regular file");
 }
 
-// Keeps what is written into it.
-class StringSink : public ByteSink {
- public:
-  core::Error Write(const char* data, size_t n) override {
-    bytes.append(data, n);
-    return {};
-  }
-  std::string bytes;
-};
-
 TEST_F(ArchiveTest, CopyStableReachesPathsPastThePathLimit) {
   // The relative path fits the limit, the whole path does not.
   const std::string name(200, 'n');
@@ -454,6 +466,97 @@ TEST_F(ArchiveTest, CancellationDuringCopies) {
   err = write(plan(), ctx);
   EXPECT_EQ(Code(err), "SQLITE_SNAPSHOT_FAILED") << err.Text();
   EXPECT_TRUE(workIsClean());
+}
+
+// Large files deflated on several threads come back whole from every
+// reader, in the very bytes one thread writes.
+TEST_F(ArchiveTest, LargeFilesOnSeveralThreadsReadBackByEveryReader) {
+  const std::string log = logText(40u << 20, 1);
+  const std::string mixed = logText(3u << 20, 2) + RandomBytes(6u << 20, 3) + logText(6u << 20, 4);
+  file("logs/app.log", log);
+  file("blobs/mixed.bin", mixed);
+  file("small.txt", "small");
+  probe::ProbePlan p = plan();
+  deflateThreads = 3;
+  ASSERT_EQ(ErrText(write(p)), "");
+  const std::string threaded = ReadFile(archive);
+  const std::string threadedArchive = archive;
+  deflateThreads = 1;
+  ASSERT_EQ(ErrText(write(p)), "");
+  // Up to the index's local header (30 bytes before its name), which
+  // carries the time its working file was written.
+  size_t index = threaded.find("_snapshot/file-index.jsonl");
+  ASSERT_NE(index, std::string::npos);
+  index -= 30;
+  EXPECT_TRUE(threaded.compare(0, index, ReadFile(archive), 0, index) == 0);
+
+  auto unzip = RunCommand("unzip -tq " + Quote(threadedArchive));
+  EXPECT_EQ(unzip.status, 0) << unzip.output;
+  auto py = PythonZipInfo(threadedArchive);
+  ASSERT_TRUE(py.contains("entries")) << py.dump();
+  EXPECT_TRUE(py["bad"].is_null()) << py.dump();
+  std::string err;
+  auto entries = LibzipRead(threadedArchive, &err);
+  ASSERT_EQ(err, "");
+  EXPECT_TRUE(entryData(entries, "appvar/logs/app.log") == log);
+  EXPECT_TRUE(entryData(entries, "appvar/blobs/mixed.bin") == mixed);
+  EXPECT_EQ(entryData(entries, "appvar/small.txt"), "small");
+  for (const auto& e : py["entries"]) {
+    if (e["name"] == "appvar/blobs/mixed.bin") {
+      // The random stretch is stored, the text around it deflated.
+      EXPECT_EQ(e["compress_type"], kMethodDeflate);
+      EXPECT_LT(e["compress_size"].get<uint64_t>(), (6u << 20) + (3u << 20));
+    }
+  }
+}
+
+// A cancel or a time-out in the middle of a large entry ends the write with
+// the context's own error, and no deflate thread is left when it returns.
+TEST_F(ArchiveTest, CancelOrTimeOutMidEntryEndsTheDeflateThreads) {
+  file("logs/app.log", logText(64u << 20, 5));
+  probe::ProbePlan p = plan();
+  deflateThreads = 3;
+  const size_t before = ziptest::ThreadCount();
+  {
+    auto [ctx, cancel] = core::WithCancel(core::Background());
+    std::atomic<bool> done{false};
+    // The deflate threads start with the entry's first blocks.
+    std::thread watcher([&, cancel = cancel] {
+      while (!done && ziptest::ThreadCount() <= before + 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      cancel();
+      while (!done) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
+    core::Error err = write(p, ctx);
+    const size_t after = ziptest::ThreadCount();
+    done = true;
+    watcher.join();
+    EXPECT_TRUE(err == core::ErrCanceled) << err.Text();
+    EXPECT_EQ(after, before + 1) << "the watcher alone";
+    EXPECT_TRUE(workIsClean());
+  }
+  {
+    auto [ctx, cancel] = core::WithTimeout(core::Background(), std::chrono::milliseconds(200));
+    // Deadlines start the process's one timer thread.
+    const size_t timed = ziptest::ThreadCount();
+    std::atomic<bool> done{false};
+    std::atomic<size_t> most{0};
+    std::thread watcher([&] {
+      while (!done) {
+        most = std::max(most.load(), ziptest::ThreadCount());
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    core::Error err = write(p, ctx);
+    const size_t after = ziptest::ThreadCount();
+    done = true;
+    watcher.join();
+    EXPECT_EQ(after, timed + 1) << "the watcher alone";
+    EXPECT_GT(most, timed + 1) << "the deflate threads ran before the time was up";
+    cancel();
+    EXPECT_TRUE(err == core::ErrDeadlineExceeded) << err.Text();
+    EXPECT_EQ(Code(err), "BACKUP_TIMED_OUT");
+    EXPECT_TRUE(workIsClean());
+  }
 }
 
 TEST_F(ArchiveTest, FailedDatabaseCopyLeavesNoWorkingFiles) {

@@ -9,12 +9,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "backup/zip_writer.h"
 #include "core/result.h"
 
 namespace backup::ziptest {
@@ -155,6 +158,34 @@ inline std::string ReadFile(const std::string& path) {
 inline void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
+}
+
+// Bytes that do not compress.
+inline std::string RandomBytes(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    const uint64_t v = rng();
+    std::memcpy(&out[i], &v, std::min<size_t>(8, n - i));
+  }
+  return out;
+}
+
+// Keeps what is written into it.
+class StringSink : public ByteSink {
+ public:
+  core::Error Write(const char* data, size_t n) override {
+    bytes.append(data, n);
+    return {};
+  }
+  std::string bytes;
+};
+
+// Threads of this process, the caller's included.
+inline size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+  return n;
 }
 
 }  // namespace backup::ziptest

@@ -4,12 +4,12 @@
 #include <libdeflate.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "backup/block_deflate.h"
 #include "core/time.h"
 
 namespace backup {
@@ -45,24 +45,11 @@ constexpr uint64_t kPage = 4096;
 constexpr size_t kCentralInMemory = 1u << 20;
 
 // An entry expected to hold at most this much is deflated in one piece by
-// libdeflate, about twice as fast as zlib's streaming deflate at the same
-// ratio. The whole entry is held in memory, so this bound (twice, with the
-// compressed copy) is what the writer's memory grows to.
+// libdeflate, about twice as fast as zlib's deflate at the same ratio. The
+// whole entry is held in memory, so this bound (twice, with the compressed
+// copy) is what the writer's memory grows to. A larger entry, or one that
+// grows past it, is deflated in blocks on a few threads (block_deflate.h).
 constexpr size_t kWholeEntry = 8u << 20;
-// Streaming deflate looks at what it produced once per window of input: a
-// window that did not shrink by at least 2% holds incompressible data, and
-// the windows after it are written as stored deflate blocks, at copying
-// speed, before deflate is tried again on one window. Each time the try
-// fails the stored run doubles, up to a limit; a try that compresses ends
-// the runs, so data that compresses again after a random stretch loses
-// little.
-constexpr uint64_t kProbeWindow = 1u << 20;
-constexpr int kMaxStoredRun = 32;
-// zlib's level 6 follows long match chains that buy little; these limits
-// (good, lazy, nice, chain) keep level 6's size within a fraction of a
-// percent on text and logs at about twice its speed.
-constexpr int kTunedLevel = 6;
-constexpr int kTuneGood = 4, kTuneLazy = 16, kTuneNice = 128, kTuneChain = 64;
 
 void le16(std::string& out, uint64_t v) {
   out.push_back(static_cast<char>(v & 0xFF));
@@ -187,28 +174,34 @@ struct RawBuffer {
 };
 
 struct ZipWriter::Deflater {
-  z_stream zs{};
-  bool ready = false;  // zs initialised
   libdeflate_compressor* whole = nullptr;
   // The current deflated entry is held whole (in input) until it is
-  // finished, unless it streams through zs.
+  // finished, unless it goes through blocks.
   bool streaming = false;
   RawBuffer input;
   RawBuffer output;
-  // The probe window of a streaming entry.
-  bool storing = false;
-  uint64_t windowIn = 0;
-  uint64_t windowStartOut = 0;
-  int storedRun = 1;  // windows the next stored run lasts
-  int storedLeft = 0;
+  std::unique_ptr<BlockDeflater> blocks;  // made for the first large entry
 
   ~Deflater() {
-    if (ready) deflateEnd(&zs);
     if (whole) libdeflate_free_compressor(whole);
   }
 };
 
-ZipWriter::ZipWriter(int fd, int level) : fd_(fd), level_(level), deflater_(std::make_unique<Deflater>()) {
+// The compressed bytes of the current entry, counted on their way out.
+class ZipWriter::EntrySink : public ByteSink {
+ public:
+  explicit EntrySink(ZipWriter& w) : w_(w) {}
+  core::Error Write(const char* data, size_t n) override {
+    w_.current_->compressed += n;
+    return w_.put(data, n);
+  }
+
+ private:
+  ZipWriter& w_;
+};
+
+ZipWriter::ZipWriter(int fd, ZipOptions opts)
+    : fd_(fd), opts_(opts), deflater_(std::make_unique<Deflater>()), sink_(std::make_unique<EntrySink>(*this)) {
   buffer_.reserve(kBufferSize);
 }
 
@@ -291,32 +284,6 @@ core::Error ZipWriter::put(const void* data, size_t n) {
   return {};
 }
 
-core::Error ZipWriter::deflateInto(const char* data, size_t n, int flush) {
-  z_stream& zs = deflater_->zs;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-  zs.avail_in = static_cast<uInt>(n);
-  for (;;) {
-    if (buffer_.size() == kBufferSize) {
-      if (auto err = flushBuffer()) return err;
-    }
-    size_t before = buffer_.size();
-    buffer_.resize(kBufferSize);
-    zs.next_out = reinterpret_cast<Bytef*>(buffer_.data() + before);
-    zs.avail_out = static_cast<uInt>(kBufferSize - before);
-    int rc = deflate(&zs, flush);
-    size_t produced = kBufferSize - before - zs.avail_out;
-    buffer_.resize(before + produced);
-    offset_ += produced;
-    current_->compressed += produced;
-    if (rc == Z_STREAM_ERROR) return fail(core::New("deflate failed"));
-    if (flush == Z_FINISH) {
-      if (rc == Z_STREAM_END) return {};
-    } else if (zs.avail_in == 0 && zs.avail_out != 0) {
-      return {};
-    }
-  }
-}
-
 core::Error ZipWriter::CreateEntry(const ZipHeader& header) {
   if (err_) return err_;
   if (closed_) return fail(core::New("zip writer is closed"));
@@ -383,77 +350,22 @@ core::Error ZipWriter::CreateEntry(const ZipHeader& header) {
 }
 
 bool ZipWriter::wholeCompressor() {
-  if (!deflater_->whole && level_ >= 1) deflater_->whole = libdeflate_alloc_compressor(std::min(level_, 12));
+  if (!deflater_->whole && opts_.Level >= 1) deflater_->whole = libdeflate_alloc_compressor(std::min(opts_.Level, 12));
   return deflater_->whole != nullptr;
-}
-
-core::Error ZipWriter::tune() {
-  if (level_ != kTunedLevel) return {};
-  if (deflateTune(&deflater_->zs, kTuneGood, kTuneLazy, kTuneNice, kTuneChain) != Z_OK) {
-    return fail(core::New("deflate init failed"));
-  }
-  return {};
 }
 
 core::Error ZipWriter::startStream() {
   Deflater& d = *deflater_;
-  z_stream& zs = d.zs;
-  int rc = d.ready ? deflateReset(&zs) : deflateInit2(&zs, level_, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) return fail(core::New("deflate init failed"));
-  d.ready = true;
-  // A reset (and a level change) puts back the level's own limits.
-  if (auto err = tune()) return err;
+  if (!d.blocks) {
+    d.blocks = std::make_unique<BlockDeflater>(opts_.Level, opts_.Threads > 0 ? opts_.Threads : DeflateThreads());
+  }
+  d.blocks->Begin(*sink_);
   d.streaming = true;
-  d.storing = false;
-  d.storedRun = 1;
-  d.windowIn = 0;
-  d.windowStartOut = current_->compressed;
-  // Data held for a whole-entry deflate goes through the stream first.
+  // Data held for a whole-entry deflate goes into the blocks first.
   if (d.input.size > 0) {
     size_t held = d.input.size;
     d.input.size = 0;
-    return streamWrite(d.input.data.get(), held);
-  }
-  return {};
-}
-
-core::Error ZipWriter::setLevel(int level) {
-  z_stream& zs = deflater_->zs;
-  // Everything so far goes out with the old level first, so that the change
-  // itself has nothing left to write.
-  if (auto err = deflateInto(nullptr, 0, Z_BLOCK)) return err;
-  zs.avail_out = 0;
-  if (deflateParams(&zs, level, Z_DEFAULT_STRATEGY) != Z_OK) return fail(core::New("deflate failed"));
-  return level == 0 ? core::Error{} : tune();
-}
-
-core::Error ZipWriter::streamWrite(const char* data, size_t n) {
-  Deflater& d = *deflater_;
-  while (n > 0) {
-    size_t take = static_cast<size_t>(std::min<uint64_t>(n, kProbeWindow - d.windowIn));
-    if (auto err = deflateInto(data, take, Z_NO_FLUSH)) return err;
-    d.windowIn += take;
-    data += take;
-    n -= take;
-    if (d.windowIn < kProbeWindow) continue;
-    if (!d.storing) {
-      // The window's output is all out only after a block ends.
-      if (auto err = deflateInto(nullptr, 0, Z_BLOCK)) return err;
-      uint64_t produced = current_->compressed - d.windowStartOut;
-      if (produced * 50 >= d.windowIn * 49) {
-        if (auto err = setLevel(0)) return err;
-        d.storing = true;
-        d.storedLeft = d.storedRun;
-        d.storedRun = std::min(d.storedRun * 2, kMaxStoredRun);
-      } else {
-        d.storedRun = 1;
-      }
-    } else if (--d.storedLeft == 0) {
-      if (auto err = setLevel(level_)) return err;
-      d.storing = false;
-    }
-    d.windowIn = 0;
-    d.windowStartOut = current_->compressed;
+    if (auto err = d.blocks->Write(d.input.data.get(), held)) return fail(err);
   }
   return {};
 }
@@ -482,21 +394,24 @@ core::Error ZipWriter::Write(const char* data, size_t n) {
     return put(data, n);
   }
   Deflater& d = *deflater_;
-  if (d.streaming) return streamWrite(data, n);
-  if (d.input.size + n <= kWholeEntry) {
-    d.input.append(data, n);
-    return {};
+  if (!d.streaming) {
+    if (d.input.size + n <= kWholeEntry) {
+      d.input.append(data, n);
+      return {};
+    }
+    // More than the entry was expected to hold: blocks from here on.
+    if (auto err = startStream()) return err;
   }
-  // More than the entry was expected to hold: it streams from here on.
-  if (auto err = startStream()) return err;
-  return streamWrite(data, n);
+  if (auto err = d.blocks->Write(data, n)) return fail(err);
+  return {};
 }
 
 core::Error ZipWriter::finishEntry() {
   if (!current_) return {};
   Entry& e = *current_;
   if (!e.directory && e.header.Method == kMethodDeflate) {
-    if (auto err = deflater_->streaming ? deflateInto(nullptr, 0, Z_FINISH) : finishWhole()) return err;
+    core::Error err = deflater_->streaming ? deflater_->blocks->Finish() : finishWhole();
+    if (err) return fail(err);
   }
   bool big = e.zip64Local || e.uncompressed >= kMax32 || e.compressed >= kMax32;
   if (!e.directory) {
@@ -607,6 +522,13 @@ core::Error ZipWriter::copySpool() {
 }
 
 core::Error ZipWriter::Close() {
+  core::Error err = finishArchive();
+  // The deflate threads end with the archive, whatever became of it.
+  deflater_->blocks.reset();
+  return err;
+}
+
+core::Error ZipWriter::finishArchive() {
   if (err_) return err_;
   if (closed_) return fail(core::New("zip writer is closed"));
   if (auto err = finishEntry()) return err;

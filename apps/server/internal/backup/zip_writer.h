@@ -1,9 +1,10 @@
 // A streaming ZIP writer over raw deflate: libdeflate for entries of a few
-// MiB, held whole, and zlib's streaming deflate for larger ones.
+// MiB, held whole, and zlib in blocks on a few threads for larger ones.
 //
 // Entries are written one after another straight to a file descriptor; only
-// the central directory records (a few dozen bytes per entry plus the name)
-// and at most one small entry's data are kept until Close. File entries are followed by data descriptors, so no
+// the central directory records (a few dozen bytes per entry plus the name),
+// at most one small entry's data and a bounded number of a large entry's
+// blocks are kept. File entries are followed by data descriptors, so no
 // seeking is needed. ZIP64 records appear wherever a size, an offset or the
 // entry count does not fit the classic fields, and the Unix creator and mode
 // survive on ZIP64 entries too.
@@ -54,13 +55,23 @@ class ByteSink {
   virtual core::Error Write(const char* data, size_t n) = 0;
 };
 
+struct ZipOptions {
+  // Compression level of deflated entries (zlib's and libdeflate's scales
+  // agree up to 9).
+  int Level = 6;
+  // Threads that deflate one large entry; 0 takes the machine's share
+  // (DeflateThreads in block_deflate.h), 1 deflates on the caller's thread.
+  // The archive's bytes are the same whatever the count.
+  int Threads = 0;
+};
+
 // Writes one archive into fd (not owned, never closed here). Not thread-safe.
-// After any failure every later call fails with the same error.
+// After any failure every later call fails with the same error. A large
+// deflated entry is deflated on threads of the writer's own, which end in
+// Close (whatever its result) or at destruction.
 class ZipWriter : public ByteSink {
  public:
-  // level: compression level for deflated entries (zlib's and libdeflate's
-  // scales agree up to 9).
-  explicit ZipWriter(int fd, int level = 6);
+  explicit ZipWriter(int fd, ZipOptions opts = {});
   ~ZipWriter() override;
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
@@ -85,13 +96,11 @@ class ZipWriter : public ByteSink {
 
  private:
   struct Entry;
+  class EntrySink;
   core::Error finishEntry();
-  core::Error deflateInto(const char* data, size_t n, int flush);
+  core::Error finishArchive();
   bool wholeCompressor();
-  core::Error tune();
   core::Error startStream();
-  core::Error setLevel(int level);
-  core::Error streamWrite(const char* data, size_t n);
   core::Error finishWhole();
   core::Error put(const void* data, size_t n);
   core::Error flushBuffer();
@@ -102,7 +111,7 @@ class ZipWriter : public ByteSink {
   core::Error copySpool();
 
   int fd_;
-  int level_;
+  ZipOptions opts_;
   uint64_t offset_ = 0;
   uint64_t written_ = 0;  // bytes handed to fd
   uint64_t kicked_ = 0;   // bytes whose disk writes were started
@@ -114,6 +123,7 @@ class ZipWriter : public ByteSink {
   std::unique_ptr<Entry> current_;
   struct Deflater;
   std::unique_ptr<Deflater> deflater_;
+  std::unique_ptr<EntrySink> sink_;
   bool closed_ = false;
   core::Error err_;
 };

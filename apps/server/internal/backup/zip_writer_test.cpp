@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@ namespace {
 using ziptest::LibzipRead;
 using ziptest::PythonZipInfo;
 using ziptest::Quote;
+using ziptest::RandomBytes;
 using ziptest::RunCommand;
 using ziptest::TempDir;
 
@@ -221,13 +224,6 @@ TEST(ZipWriter, FileInfoHeaderTakesModeTimeAndSize) {
   EXPECT_EQ(h->SizeHint, 0u);
 }
 
-std::string randomBytes(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string out(n, '\0');
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(rng());
-  return out;
-}
-
 std::string textBytes(size_t n) {
   std::string out;
   for (int line = 0; out.size() < n; ++line) out += "line " + std::to_string(line % 977) + " of a log that repeats\n";
@@ -235,12 +231,13 @@ std::string textBytes(size_t n) {
   return out;
 }
 
-// Small entries are deflated whole, large ones stream, an entry that grows
-// past what it was expected to hold moves to the stream on the way, and a
-// stream stores incompressible stretches and deflates again after them:
-// every path must give back the same bytes to both readers.
+// Small entries are deflated whole, large ones in blocks on several
+// threads, an entry that grows past what it was expected to hold moves to
+// the blocks on the way, and incompressible stretches are stored with
+// deflate tried again after them: every path must give back the same bytes
+// to every reader, and the archive must not depend on the thread count.
 TEST(ZipWriter, DeflatedEntriesReadBackOnEveryPath) {
-  const std::string mixed = randomBytes(3u << 20, 1) + textBytes(24u << 20);
+  const std::string mixed = RandomBytes(3u << 20, 1) + textBytes(24u << 20);
   struct Case {
     const char* name;
     uint64_t hint;
@@ -255,11 +252,10 @@ TEST(ZipWriter, DeflatedEntriesReadBackOnEveryPath) {
       {"random-then-text", mixed.size(), mixed, 100000},
   };
   TempDir dir;
-  std::string path = dir / "d.zip";
-  {
+  auto write = [&](const std::string& path, int threads) {
     core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
     ASSERT_TRUE(fd.valid());
-    ZipWriter w(fd.get());
+    ZipWriter w(fd.get(), ZipOptions{.Threads = threads});
     for (const auto& c : cases) {
       ZipHeader h = header(c.name, kMethodDeflate, S_IFREG | 0644, kStamp);
       h.SizeHint = c.hint;
@@ -270,7 +266,12 @@ TEST(ZipWriter, DeflatedEntriesReadBackOnEveryPath) {
       }
     }
     ASSERT_FALSE(w.Close());
-  }
+  };
+  const std::string path = dir / "threads.zip";
+  write(path, 3);
+  write(dir / "one.zip", 1);
+  EXPECT_TRUE(ziptest::ReadFile(path) == ziptest::ReadFile(dir / "one.zip")) << "the same bytes on one thread";
+
   std::string err;
   auto entries = LibzipRead(path, &err);
   ASSERT_EQ(err, "");
@@ -287,9 +288,63 @@ TEST(ZipWriter, DeflatedEntriesReadBackOnEveryPath) {
   auto unzip = RunCommand("unzip -tq " + Quote(path));
   EXPECT_EQ(unzip.status, 0) << unzip.output;
   // The random part is stored at about its own size, and the text after it
-  // is compressed again once deflate is tried anew.
+  // is deflated again.
   const auto& last = py["entries"][std::size(cases) - 1];
   EXPECT_LT(last["compress_size"].get<uint64_t>(), (3u << 20) + (3u << 20));
+}
+
+// A writer dropped in the middle of a large entry (a cancelled run) and one
+// whose file fails in the middle of it end their deflate threads: at
+// destruction, and in Close whatever its result.
+TEST(ZipWriter, DeflateThreadsEndWithTheWriter) {
+  TempDir dir;
+  const std::string text = textBytes(24u << 20);
+  const size_t before = ziptest::ThreadCount();
+  {
+    core::UniqueFd fd(::open((dir / "dropped.zip").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+    ASSERT_TRUE(fd.valid());
+    ZipWriter w(fd.get(), ZipOptions{.Threads = 4});
+    ZipHeader h = header("big.log", kMethodDeflate, S_IFREG | 0644, kStamp);
+    h.SizeHint = 1u << 30;
+    ASSERT_FALSE(w.CreateEntry(h));
+    ASSERT_FALSE(w.Write(text.data(), text.size()));
+    EXPECT_EQ(ziptest::ThreadCount(), before + 4);
+  }
+  EXPECT_EQ(ziptest::ThreadCount(), before);
+
+  // The reader takes the first MiB and leaves.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  core::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  std::thread reader([&] {
+    std::vector<char> buf(1 << 16);
+    for (size_t got = 0; got < (1u << 20);) {
+      ssize_t n = ::read(readEnd.get(), buf.data(), buf.size());
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    readEnd.reset();
+  });
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  // Incompressible, so that the output soon passes what the reader takes.
+  const std::string noise = RandomBytes(8u << 20, 2);
+  core::Error err;
+  {
+    ZipWriter w(writeEnd.get(), ZipOptions{.Threads = 3});
+    ZipHeader h = header("big.bin", kMethodDeflate, S_IFREG | 0644, kStamp);
+    h.SizeHint = 1u << 30;
+    ASSERT_FALSE(w.CreateEntry(h));
+    for (int round = 0; round < 20 && !err; ++round) err = w.Write(noise.data(), noise.size());
+    reader.join();
+    core::Error closed = w.Close();
+    EXPECT_EQ(closed.Text(), err.Text()) << "the first error stays";
+    EXPECT_EQ(ziptest::ThreadCount(), before) << "Close ended the threads";
+  }
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("write archive"), std::string::npos) << err.Text();
 }
 
 // Past the first MiB the central directory waits in the spool file; the

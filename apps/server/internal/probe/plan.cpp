@@ -182,6 +182,7 @@ class Walker {
 
   core::Error Run(ProbePlan& plan) {
     plan_ = &plan;
+    plan.Root = root_;
     core::Result<core::UniqueFd> rootFd = OpenNoFollow(root_, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY);
     if (!rootFd && core::ErrnoOf(rootFd.error()) == ENOTDIR) {
       // A root that is itself no directory has nothing below it; an element
@@ -514,15 +515,7 @@ class Walker {
     return {};
   }
 
-  Entry makeEntry(std::string relative, const FileInfo& info) const {
-    Entry e;
-    e.Path.reserve(rootSlash_.size() + relative.size());
-    e.Path += rootSlash_;
-    e.Path += relative;
-    e.Relative = std::move(relative);
-    e.Info = info;
-    return e;
-  }
+  static Entry makeEntry(std::string relative, const FileInfo& info) { return Entry{std::move(relative), info}; }
 
   void addFile(Entry entry, bool sqliteHeader) {
     plan_->FileCount++;
@@ -620,6 +613,15 @@ std::optional<domain::DatabaseFinding> databaseFinding(const std::string& absolu
     }
   }
   return findingByName(relative, header);
+}
+
+std::string ProbePlan::Absolute(const Entry& e) const {
+  std::string out;
+  out.reserve(Root.size() + 1 + e.Relative.size());
+  out += Root;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += e.Relative;
+  return out;
 }
 
 core::Result<ProbePlan> BuildPlan(core::Context ctx, const std::string& root, bool multiInstance,

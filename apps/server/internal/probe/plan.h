@@ -21,15 +21,17 @@ namespace probe {
 inline const core::Error ErrEntryLimitExceeded = core::Sentinel("source entry limit exceeded");
 inline constexpr int kEntryLimit = 100000;
 
-// One probed file or directory.
+// One probed file or directory. Only the path below the root is kept: a
+// plan of 100,000 entries with long names would hold every name twice
+// otherwise. ProbePlan::Absolute gives the whole path.
 struct Entry {
-  std::string Path;      // absolute: the root, "/", Relative
   std::string Relative;  // "/"-separated, never empty, never beginning with "/"
   FileInfo Info;         // as met during the walk, links not followed
 };
 
 // The result of one probe: a plain value owned by the caller.
 struct ProbePlan {
+  std::string Root;    // the probed root, without a trailing "/" (unless it is "/")
   std::string Status;  // a domain capability status
   int64_t TotalBytes = 0;  // all regular files, databases and side files included
   int FileCount = 0;       // all regular files, databases and side files included
@@ -40,6 +42,9 @@ struct ProbePlan {
   std::vector<Entry> Files;   // plain files, walk order; no databases, no side files
   std::vector<Entry> SQLite;  // the SQLite databases, walk order
   std::vector<std::string> Warnings;  // one per skipped entry, walk order
+
+  // The entry's absolute path: Root, "/", Relative.
+  std::string Absolute(const Entry& e) const;
 };
 
 struct ProbeOptions {

@@ -190,16 +190,20 @@ TEST(BuildPlanTest, EntriesCarryPathsAndOwnMetadata) {
   core::Result<ProbePlan> plan = BuildPlan(core::Background(), tree.root() + "/", true);
   ASSERT_TRUE(plan.has_value()) << plan.error().Text();
   ASSERT_EQ(plan->Files.size(), 1u);
+  EXPECT_EQ(plan->Root, tree.root());
   const Entry& file = plan->Files[0];
-  EXPECT_EQ(file.Path, tree.path("dir/file.txt"));
+  EXPECT_EQ(plan->Absolute(file), tree.path("dir/file.txt"));
   EXPECT_EQ(file.Relative, "dir/file.txt");
   struct stat st {};
-  ASSERT_EQ(lstat(file.Path.c_str(), &st), 0);
+  ASSERT_EQ(lstat(plan->Absolute(file).c_str(), &st), 0);
   EXPECT_EQ(file.Info, InfoFromStat(st));
   EXPECT_EQ(file.Info.Perm(), 0604u);
   ASSERT_EQ(plan->Directories.size(), 2u);
-  EXPECT_EQ(plan->Directories[1].Path, tree.path("dir/sub"));
+  EXPECT_EQ(plan->Absolute(plan->Directories[1]), tree.path("dir/sub"));
   EXPECT_TRUE(plan->Directories[1].Info.IsDir());
+  ProbePlan atTop;
+  atTop.Root = "/";
+  EXPECT_EQ(atTop.Absolute(file), "/dir/file.txt");
 }
 
 TEST(BuildPlanTest, SocketIsSpecialFile) {
@@ -357,7 +361,7 @@ TEST(BuildPlanTest, LongNamesKeepThePlanSmall) {
   EXPECT_EQ(plan->Directories.size(), 20u);
   EXPECT_EQ(plan->Warnings.size(), 1u);
   size_t bytes = 0;
-  for (const auto& e : plan->Directories) bytes += e.Path.size() + e.Relative.size();
+  for (const auto& e : plan->Directories) bytes += e.Relative.size();
   for (const auto& w : plan->Warnings) bytes += w.size();
   EXPECT_LT(bytes, 200u * 1024);
   removeChain(tree.root(), name);
@@ -462,11 +466,11 @@ Strings mixedTree() {
 }
 
 std::string describe(const ProbePlan& plan) {
-  std::string out = plan.Status + " " + std::to_string(plan.FileCount) + " " + std::to_string(plan.TotalBytes) + " " +
+  std::string out = plan.Root + " " + plan.Status + " " + std::to_string(plan.FileCount) + " " + std::to_string(plan.TotalBytes) + " " +
                     std::to_string(plan.SQLiteCount) + " " + std::to_string(plan.SkippedCount) + "\n";
   for (const auto* list : {&plan.Directories, &plan.Files, &plan.SQLite}) {
     for (const Entry& e : *list) {
-      out += e.Path + " " + e.Relative + " " + std::to_string(e.Info.Inode) + " " + std::to_string(e.Info.Mode) + " " +
+      out += e.Relative + " " + std::to_string(e.Info.Inode) + " " + std::to_string(e.Info.Mode) + " " +
              std::to_string(e.Info.Size) + "\n";
     }
     out += "--\n";

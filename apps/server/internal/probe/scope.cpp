@@ -28,6 +28,7 @@ bool contains(const std::vector<Entry>& entries, const std::string& relative) {
 // twice.
 ProbePlan coreScope(ProbePlan plan) {
   ProbePlan out;
+  out.Root = std::move(plan.Root);
   out.Status = std::move(plan.Status);
   out.SkippedCount = plan.SkippedCount;
   out.Findings = std::move(plan.Findings);

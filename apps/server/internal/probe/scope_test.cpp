@@ -39,6 +39,7 @@ TEST(ApplyScopeTest, FullKeepsThePlan) {
     core::Result<ProbePlan> got = ApplyScope(plan, domain::BackupScope{mode, {}, {}, 1, ""});
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->Status, "UNSUPPORTED_DATABASE");
+    EXPECT_EQ(got->Root, plan.Root);
     EXPECT_EQ(relatives(got->Files), relatives(plan.Files));
     EXPECT_EQ(relatives(got->SQLite), relatives(plan.SQLite));
     EXPECT_EQ(relatives(got->Directories), relatives(plan.Directories));
@@ -61,6 +62,7 @@ TEST(ApplyScopeTest, Core) {
   EXPECT_EQ(got->SQLiteCount, 2);
   EXPECT_EQ(got->TotalBytes, 200);  // the two databases, not the side file
   EXPECT_EQ(got->Status, plan.Status);
+  EXPECT_EQ(got->Root, plan.Root) << "the entries are found below it";
   EXPECT_EQ(got->SkippedCount, 1);
   EXPECT_EQ(got->Findings.size(), plan.Findings.size());
 }
@@ -110,6 +112,7 @@ TEST(ApplyScopeTest, CustomSelection) {
   EXPECT_EQ(got->SQLiteCount, 1);
   EXPECT_EQ(got->TotalBytes, 1 + 2 + 5 + 100);
   EXPECT_EQ(got->Status, plan.Status);
+  EXPECT_EQ(got->Root, plan.Root);
 }
 
 // 5 directories d0..d4 with 50 files each: 255 entries.
