@@ -425,6 +425,9 @@ awaitable<connection::outcome> connection::handle(std::shared_ptr<Exchange> ex, 
     }
   } release{ex, cancel};
   t_.router.Begin(*ex);
+  // The handler changes its request as it goes; this thread keeps to its
+  // own copy of the context from here on.
+  const core::Context requestCtx = ex->request.ctx;
 
   const Response* reply = &ex->response;
   if (rule.runInline) {
@@ -432,23 +435,24 @@ awaitable<connection::outcome> connection::handle(std::shared_ptr<Exchange> ex, 
   } else {
     auto done = std::make_shared<oneShot>(t_.ioc);
     Router& router = t_.router;
-    t_.runOnPool(done, [ex, slot, &router] {
+    const bool timed = ex->timeoutAnswer.has_value();
+    t_.runOnPool(done, [ex, slot, &router, timed, requestCtx] {
       // A read whose time-out has been answered is not worth doing.
-      if (ex->timeoutAnswer && ex->request.ctx.Done()) return;
+      if (timed && requestCtx.Done()) return;
       router.Run(*ex);
     });
-    if (ex->timeoutAnswer) {
+    if (timed) {
       // The handler, the end of its context (the deadline), or the client.
       auto ended = std::make_shared<oneShot>(t_.ioc);
       net::io_context& ioc = t_.ioc;
       core::DoneRegistration onEnd =
-          ex->request.ctx.OnDone([ended, &ioc] { net::post(ioc, [ended] { ended->Fire(); }); });
+          requestCtx.OnDone([ended, &ioc] { net::post(ioc, [ended] { ended->Fire(); }); });
       auto which = co_await (done->Wait() || ended->Wait() || peerGone());
       if (which.index() == 2) co_return outcome::gone;
-      if (!done->fired() || ex->request.ctx.Done()) {
+      if (!done->fired() || requestCtx.Done()) {
         // An answer that comes after the deadline counts as none.
         reply = &*ex->timeoutAnswer;
-        if (!core::Is(ex->request.ctx.Err(), core::ErrDeadlineExceeded)) ex->timeoutAnswer->body.clear();
+        if (!core::Is(requestCtx.Err(), core::ErrDeadlineExceeded)) ex->timeoutAnswer->body.clear();
       }
     } else {
       auto which = co_await (done->Wait() || peerGone());
