@@ -231,8 +231,12 @@ struct ServerLimits {
   // one that has waited longest without a request in service; with none of
   // those, the new connection is closed.
   std::size_t maxOpenConnections = 1024;
-  // Threads that run handlers (they may block on the store or the network).
+  // Threads that run handlers (they may block on the store or the network),
+  // and threads that make the pieces of open streams (the event log polls),
+  // kept apart so that the polls of many streams never queue ahead of a
+  // request.
   std::size_t handlerThreads = 32;
+  std::size_t streamThreads = 4;
   // Request bodies above this size are answered 413 before any handler
   // runs; a route with a lower limit of its own refuses through its handler.
   std::size_t maxBodyBytes = 1 << 20;

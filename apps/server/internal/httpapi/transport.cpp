@@ -1,8 +1,8 @@
 // The HTTP/1.1 transport: Boost.Beast's request parser over Asio sockets.
 //
 // One thread (the caller of Serve) runs every connection as a coroutine;
-// handlers run on a bounded pool of threads and hand their answer back to
-// that thread. A connection costs its socket and its buffers, never a
+// handlers run on a bounded pool of threads, the pieces of open streams on
+// a small one of their own, and hand their results back to that thread. A connection costs its socket and its buffers, never a
 // thread, whether it is idle, slow or holding an event stream open.
 //
 // Each request goes: wait for its first byte (idle), read the head within
@@ -159,7 +159,11 @@ class connection;
 
 struct Transport::impl {
   impl(Router& r, const ServerLimits& l, core::Context rootContext)
-      : router(r), limits(l), root(std::move(rootContext)), pool(std::max<size_t>(1, l.handlerThreads)) {}
+      : router(r),
+        limits(l),
+        root(std::move(rootContext)),
+        pool(std::max<size_t>(1, l.handlerThreads)),
+        streamPool(std::max<size_t>(1, l.streamThreads)) {}
 
   awaitable<void> acceptLoop();
   // Closes the connection that has waited longest without a request in
@@ -168,11 +172,11 @@ struct Transport::impl {
   // Stops accepting and closes every connection. I/O thread only.
   void closeAll();
 
-  // Runs fn on a handler thread and fires done on the I/O thread once fn
+  // Runs fn on a thread of the pool and fires done on the I/O thread once fn
   // has returned. The I/O thread keeps running until then.
   template <class Fn>
-  void runOnPool(std::shared_ptr<oneShot> done, Fn fn) {
-    net::post(pool, [work = net::make_work_guard(ioc), done = std::move(done), fn = std::move(fn)]() mutable {
+  void runOn(net::thread_pool& threads, std::shared_ptr<oneShot> done, Fn fn) {
+    net::post(threads, [work = net::make_work_guard(ioc), done = std::move(done), fn = std::move(fn)]() mutable {
       fn();
       net::post(work.get_executor(), [done = std::move(done)] { done->Fire(); });
     });
@@ -191,7 +195,10 @@ struct Transport::impl {
 
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
+  // Handlers; and the pieces of open streams apart from them, so that the
+  // polls of many streams never queue ahead of a request.
   net::thread_pool pool;
+  net::thread_pool streamPool;
 
   // Serve and Shutdown meet here.
   std::mutex mu;
@@ -436,7 +443,7 @@ awaitable<connection::outcome> connection::handle(std::shared_ptr<Exchange> ex, 
     auto done = std::make_shared<oneShot>(t_.ioc);
     Router& router = t_.router;
     const bool timed = ex->timeoutAnswer.has_value();
-    t_.runOnPool(done, [ex, slot, &router, timed, requestCtx] {
+    t_.runOn(t_.pool, done, [ex, slot, &router, timed, requestCtx] {
       // A read whose time-out has been answered is not worth doing.
       if (timed && requestCtx.Done()) return;
       router.Run(*ex);
@@ -531,7 +538,7 @@ awaitable<bool> connection::sendStream(std::shared_ptr<BodyStream> source, bool 
   while (true) {
     auto done = std::make_shared<oneShot>(t_.ioc);
     auto piece = std::make_shared<BodyStream::Piece>();
-    t_.runOnPool(done, [source, piece] {
+    t_.runOn(t_.streamPool, done, [source, piece] {
       try {
         *piece = source->Next();
       } catch (...) {
@@ -568,7 +575,8 @@ awaitable<bool> connection::write(net::const_buffer a, net::const_buffer b, net:
 awaitable<void> connection::refuse(int status, std::string_view code, std::string_view message) {
   disarm();
   bool keepAlive = false;
-  if (co_await answer(frameAnswer(status, code, message), false, keepAlive, 11)) co_await lingerClose();
+  const Response w = frameAnswer(status, code, message);
+  if (co_await answer(w, false, keepAlive, 11)) co_await lingerClose();
   close();
 }
 
@@ -725,6 +733,7 @@ void Transport::Shutdown() {
     impl_->poolJoined = true;
   }
   impl_->pool.join();
+  impl_->streamPool.join();
 }
 
 }  // namespace httpapi

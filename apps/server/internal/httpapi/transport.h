@@ -61,8 +61,8 @@ class Router {
 };
 
 // The transport runs every connection on one thread of its own (the thread
-// that calls Serve) and the router's Run on a bounded pool of handler
-// threads. Idle connections, slow clients and open streams cost memory,
+// that calls Serve), the router's Run on a bounded pool of handler threads
+// and the pieces of stream bodies on a small pool of their own. Idle connections, slow clients and open streams cost memory,
 // not a thread.
 class Transport {
  public:
