@@ -28,7 +28,7 @@ void Server::backupScope(Response& w, const Request& r) {
 void Server::startBackup(Response& w, const Request& r) {
   if (!backups_) return engineUnavailable(w, r);
   manualBackupRequest body;
-  if (!decodeBackupBody(requestBody(r), body)) return errorJSON(w, r, 400, "INVALID_BACKUP_REQUEST", "备份请求无效");
+  if (auto text = requestBody(r); !text || !decodeBackupBody(*text, body)) return errorJSON(w, r, 400, "INVALID_BACKUP_REQUEST", "备份请求无效");
 
   // A client that goes away must not abort the queuing half-way.
   core::Context ctx = core::WithoutCancel(r.ctx);

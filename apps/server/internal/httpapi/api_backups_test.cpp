@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "httpapi/api_fixture_test.h"
+#include "httpapi/raw_client_test.h"
 
 namespace httpapi {
 namespace {
@@ -14,6 +15,15 @@ using apitest::Wiring;
 namespace fs = std::filesystem;
 
 constexpr const char* kNotes = "cloud.vorrel.app.notes";
+
+// The last entry named name anywhere below root; empty when there is none.
+std::string findNamed(const std::string& root, const std::string& name) {
+  std::string found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.path().filename() == name) found = entry.path();
+  }
+  return found;
+}
 
 TEST_F(ApiTest, ManualBackupStartIsQueuedAuditedAndRefusedTwice) {
   ASSERT_NO_FATAL_FAILURE(Catalog({{kNotes, "deploy-notes"}}));
@@ -144,10 +154,7 @@ TEST_F(ApiTest, AFailedVerificationRaisesAnAlert) {
   ASSERT_NO_FATAL_FAILURE(Catalog({{kNotes, "deploy-notes"}}));
   const std::string snapshotID = Backup("deploy-notes");
   ASSERT_FALSE(snapshotID.empty());
-  std::string archive;
-  for (const auto& entry : fs::recursive_directory_iterator(docs_)) {
-    if (entry.path().filename() == "snapshot.zip") archive = entry.path();
-  }
+  const std::string archive = findNamed(docs_, "snapshot.zip");
   ASSERT_FALSE(archive.empty());
   {
     std::ofstream out(archive, std::ios::binary | std::ios::app);
@@ -167,6 +174,47 @@ TEST_F(ApiTest, AFailedVerificationRaisesAnAlert) {
   EXPECT_EQ(alerts[0].ReferenceType, "snapshot");
   EXPECT_EQ(alerts[0].ReferenceID, snapshotID);
   EXPECT_EQ(alerts[0].Status, "OPEN");
+}
+
+// A POST with neither a length nor a chunked body has an empty body: the
+// backup starts with the shared-risk flag off.
+TEST_F(ApiTest, ABackupStartWithoutAnyBodyStarts) {
+  ASSERT_NO_FATAL_FAILURE(Catalog({{kNotes, "deploy-notes"}}));
+  queue_->Stop();
+  rawtest::rawReply reply = rawtest::rawExchange(
+      port_, "POST /api/instances/deploy-notes/backup HTTP/1.1\r\nHost: x\r\nCookie: " +
+                 std::string(apitest::kSessionCookie) + "=" + token_ + "\r\n" + apitest::kGatewayHeader + ": " +
+                 apitest::kTenant + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply.text.substr(0, 12), "HTTP/1.1 202") << reply.text;
+  EXPECT_NE(reply.text.find("\"sharedRiskAccepted\":false"), std::string::npos) << reply.text;
+}
+
+// A form-encoded body is a body and nothing more: "mode=full" in it is no
+// query parameter. Here the full check cannot run (its scratch folder is
+// blocked by a file) while the quick one can, which tells them apart.
+TEST_F(ApiTest, AFormBodyIsNotReadAsTheQuery) {
+  ASSERT_NO_FATAL_FAILURE(Catalog({{kNotes, "deploy-notes"}}));
+  const std::string snapshotID = Backup("deploy-notes");
+  ASSERT_FALSE(snapshotID.empty());
+  const std::string partial = findNamed(docs_, "_partial");
+  ASSERT_FALSE(partial.empty());
+  fs::remove_all(partial);
+  ASSERT_TRUE(testutil::WriteFile(partial, "in the way"));
+
+  auto client = Client();
+  const std::string path = "/api/backups/" + snapshotID + "/verify";
+  Reply quick = Read(client.Post(path, Headers(token_), "mode=full", "application/x-www-form-urlencoded"));
+  EXPECT_EQ(quick.status, 200) << quick.body;
+  EXPECT_EQ(quick.json["verificationStatus"], "VERIFIED");
+  Reply full = Post(path + "?mode=full");
+  EXPECT_EQ(full.status, 500) << full.body;
+
+  // Nor is a form body cut short: 10 KiB of it reach the plan reader, which
+  // refuses what is no JSON.
+  Reply plan = Read(client.Post("/api/plans", Headers(token_), "name=" + std::string(10240, 'x'),
+                                "application/x-www-form-urlencoded"));
+  EXPECT_EQ(plan.status, 400) << plan.body;
+  EXPECT_EQ(plan.code(), "INVALID_PLAN_REQUEST");
 }
 
 TEST_F(ApiTest, MissingServicesAnswer503BeforeAnythingElse) {

@@ -29,6 +29,17 @@ std::optional<int64_t> parseDecimal(std::string_view text) {
   return value;
 }
 
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 namespace {
 
 // JSON's own white space, no more.
@@ -76,17 +87,6 @@ std::optional<Json> objectAt(std::string_view text, size_t pos, size_t* end) {
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   *end = stop;
   return value;
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Renames the members of value to the schema's spelling, at every level the

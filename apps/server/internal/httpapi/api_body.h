@@ -20,6 +20,10 @@ namespace httpapi {
 // digit, nothing else (no blanks). Out of range is no number.
 std::optional<int64_t> parseDecimal(std::string_view text);
 
+// The two texts are equal when ASCII letters are compared without regard to
+// case (member names, header names).
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
 // The body of a backup start.
 struct manualBackupRequest {
   bool SharedRiskAccepted = false;

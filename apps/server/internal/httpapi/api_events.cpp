@@ -1,8 +1,6 @@
 // GET /api/events: the tenant's event log as server-sent events.
 #include "httpapi/api_events.h"
 
-#include <httplib.h>
-
 #include <memory>
 
 #include "core/log.h"
@@ -41,32 +39,19 @@ void Server::events(Response& w, const Request& r) {
   }
   if (!position || *position > *latest) position = *latest;
 
-  auto stream = std::make_shared<eventStream>();
-  stream->position = *position;
-  stream->sessionExpiresAt = r.session ? r.session->ExpiresAt : core::Time();
-  stream->clock = core::SystemClock();
-  stream->timings.Tick = limits_.eventTick;
-  stream->timings.Lifetime = limits_.eventLifetime;
-  stream->poll = [ops, ctx = r.ctx](int64_t after) { return ops.EventsAfter(ctx, after, kEventsPerPoll); };
-
+  EventStreamTimings timings;
+  timings.Tick = limits_.eventTick;
+  timings.Lifetime = limits_.eventLifetime;
   w.status = 200;
+  setHeader(w, "Content-Type", "text/event-stream");
   setHeader(w, "Cache-Control", "no-cache");
   setHeader(w, "Connection", "keep-alive");
   setHeader(w, "X-Accel-Buffering", "no");
-  // The provider runs after this handler has returned, on the connection's
-  // thread: it holds copies of everything it uses, never the request.
-  w.set_chunked_content_provider("text/event-stream", [stream, ctx = r.ctx](size_t, httplib::DataSink& sink) {
-    bool gone = false;
-    stream->send = [&sink, &gone](std::string_view text) {
-      if (!sink.write(text.data(), text.size())) gone = true;
-      return !gone;
-    };
-    runEventStream(ctx, *stream);
-    stream->send = nullptr;
-    if (gone) return false;
-    sink.done();
-    return true;
-  });
+  // The stream runs after this handler has returned: it holds copies of
+  // everything it uses, never the request.
+  w.stream = std::make_shared<eventStream>(
+      *position, r.session ? r.session->ExpiresAt : core::Time(), core::SystemClock(), timings,
+      [ops, ctx = r.ctx](int64_t after) { return ops.EventsAfter(ctx, after, kEventsPerPoll); });
 }
 
 }  // namespace httpapi

@@ -13,6 +13,7 @@
 #include "core/result.h"
 #include "core/time.h"
 #include "domain/operations.h"
+#include "httpapi/server.h"
 
 namespace httpapi {
 
@@ -31,25 +32,36 @@ inline constexpr std::chrono::minutes kSessionWarning{5};
 inline constexpr std::string_view kSessionExpiringMessage = "event: session.expiring\ndata: {\"expiresSoon\":true}\n\n";
 inline constexpr std::string_view kKeepAliveMessage = ": keep-alive\n\n";
 
+// The start message carries its position as an id, so that a client that
+// reconnects before any event arrived resumes from there.
 std::string streamReadyMessage(int64_t after);
 std::string eventMessage(const domain::Event& event);
 
-// One stream from its start message to its end.
-struct eventStream {
-  int64_t position = 0;         // events above it are forwarded
-  core::Time sessionExpiresAt;  // of the request's session
-  core::Clock clock;            // "now" for the session check
-  EventStreamTimings timings;
+// One stream from its start message to its end, as a body the frame sends
+// piece by piece: each piece is one cycle (the keep-alive of its tick, the
+// events of one poll, the session warning), and asks to be called again at
+// the next tick. The stream ends after its lifetime or a failed poll; the
+// frame ends it early when the client goes away.
+class eventStream : public BodyStream {
+ public:
   // EventsAfter of the tenant: at most kEventsPerPoll events above the
   // position, in ascending id order.
-  std::function<core::Result<std::vector<domain::Event>>(int64_t position)> poll;
-  // Sends the text to the client at once; false once the client is gone.
-  std::function<bool(std::string_view)> send;
-};
+  using PollFn = std::function<core::Result<std::vector<domain::Event>>(int64_t position)>;
 
-// Writes the start message, then polls, forwards and keeps alive until the
-// lifetime ends, ctx is done, a poll fails or the client is gone. Runs on
-// the calling thread; owns no thread.
-void runEventStream(core::Context ctx, eventStream& stream);
+  eventStream(int64_t position, core::Time sessionExpiresAt, core::Clock clock, EventStreamTimings timings,
+              PollFn poll);
+  Piece Next() override;
+
+ private:
+  using steady = std::chrono::steady_clock;
+
+  int64_t position_;             // events above it are forwarded
+  core::Time sessionExpiresAt_;  // of the request's session
+  core::Clock clock_;            // "now" for the session check
+  EventStreamTimings timings_;
+  PollFn poll_;
+  bool started_ = false;
+  steady::time_point end_, nextTick_;
+};
 
 }  // namespace httpapi

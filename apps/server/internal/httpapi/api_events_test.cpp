@@ -19,8 +19,16 @@ namespace fs = std::filesystem;
 struct Message {
   std::string text;
   bool is(std::string_view prefix) const { return text.starts_with(prefix); }
-  int64_t id() const { return is("id: ") ? std::stoll(text.substr(4)) : -1; }
+  bool ready() const { return text.find("event: stream.ready\n") != std::string::npos; }
+  // The id of an event message; the start message's id is its position.
+  int64_t id() const { return is("id: ") && !ready() ? std::stoll(text.substr(4)) : -1; }
 };
+
+// The start message of a stream at position after.
+std::string readyText(int64_t after) {
+  const std::string n = std::to_string(after);
+  return "id: " + n + "\nevent: stream.ready\ndata: {\"after\":" + n + "}";
+}
 
 struct Stream {
   int status = 0;
@@ -59,11 +67,15 @@ class EventStreamTest : public ApiTest {
   // Reads one whole stream; onChunk sees the body so far after each chunk
   // and may append events or return false to hang up.
   Stream Open(const std::string& query, httplib::Headers extra = {},
-              std::function<bool(const std::string&)> onChunk = nullptr, std::string token = "") {
+              std::function<bool(const std::string&)> onChunk = nullptr, std::string token = "",
+              bool keepAlive = true) {
     httplib::Headers headers = Headers(token.empty() ? token_ : token);
     for (auto& h : extra) headers.insert(h);
     Stream out;
     auto client = Client();
+    // A browser's event source keeps its connection; one that asks to close
+    // it has a test of its own.
+    client.set_keep_alive(keepAlive);
     auto res = client.Get(
         "/api/events" + query, headers,
         [&](const httplib::Response& response) {
@@ -107,7 +119,7 @@ TEST_F(EventStreamTest, FirstConnectionStartsAtTheLatestID) {
   EXPECT_EQ(s.header("Connection"), "keep-alive");
   EXPECT_EQ(s.header("X-Accel-Buffering"), "no");
   ASSERT_FALSE(s.messages.empty());
-  EXPECT_EQ(s.messages[0].text, "event: stream.ready\ndata: {\"after\":" + std::to_string(latest) + "}");
+  EXPECT_EQ(s.messages[0].text, readyText(latest));
   EXPECT_EQ(s.ids(), (std::vector<int64_t>{latest + 1, latest + 2}));
   for (const Message& m : s.messages) {
     if (m.id() == latest + 1) {
@@ -132,7 +144,7 @@ TEST_F(EventStreamTest, AfterZeroReplaysTheLogAHundredAPoll) {
   EXPECT_EQ(s.ids(), want);
   // The first poll forwards exactly 100; the rest follow the next tick.
   ASSERT_GT(s.messages.size(), 102u);
-  EXPECT_EQ(s.messages[0].text, "event: stream.ready\ndata: {\"after\":0}");
+  EXPECT_EQ(s.messages[0].text, readyText(0));
   EXPECT_EQ(s.messages[100].id(), 100);
   EXPECT_EQ(s.messages[101].text, ": keep-alive");
 }
@@ -163,7 +175,7 @@ TEST_F(EventStreamTest, StartingPositions) {
     Stream s = Open(c.query, extra);
     ASSERT_EQ(s.status, 200) << c.query << " " << c.lastEventID << " " << s.body;
     ASSERT_FALSE(s.messages.empty());
-    EXPECT_EQ(s.messages[0].text, "event: stream.ready\ndata: {\"after\":" + std::to_string(c.after) + "}")
+    EXPECT_EQ(s.messages[0].text, readyText(c.after))
         << c.query << " " << c.lastEventID;
     EXPECT_EQ(s.ids(), c.ids) << c.query << " " << c.lastEventID;
   }
@@ -247,7 +259,36 @@ TEST_F(EventStreamTest, ShutdownEndsAnOpenStream) {
     return true;
   });
   stopper.join();
-  EXPECT_EQ(s.messages.empty() ? "" : s.messages[0].text.substr(0, 19), "event: stream.ready");
+  EXPECT_TRUE(!s.messages.empty() && s.messages[0].ready());
+}
+
+// A client that asks to close its connection is told only that.
+TEST_F(EventStreamTest, AClientThatClosesGetsOneConnectionHeader) {
+  Stream s = Open("", {}, nullptr, "", /*keepAlive=*/false);
+  ASSERT_EQ(s.status, 200) << s.body;
+  EXPECT_EQ(s.headers.count("Connection"), 1u);
+  EXPECT_EQ(s.header("Connection"), "close");
+  EXPECT_EQ(s.header("Content-Type"), "text/event-stream");
+  ASSERT_FALSE(s.messages.empty());
+  EXPECT_TRUE(s.messages[0].ready());
+}
+
+// A client that reconnects before any event came resumes, as an event
+// source does, from the id of the start message: what was appended between
+// the two connections still arrives.
+TEST_F(EventStreamTest, AReconnectBeforeAnyEventResumesFromTheStart) {
+  const int64_t latest = Publish(2);
+  Stream first = Open("");
+  ASSERT_FALSE(first.messages.empty());
+  ASSERT_TRUE(first.messages[0].ready());
+  ASSERT_TRUE(first.messages[0].is("id: ")) << first.messages[0].text;
+  const std::string resume = first.messages[0].text.substr(4, first.messages[0].text.find('\n') - 4);
+  EXPECT_EQ(resume, std::to_string(latest));
+  EXPECT_EQ(first.ids(), std::vector<int64_t>{});
+
+  Publish(1);
+  Stream second = Open("", {{"Last-Event-ID", resume}});
+  EXPECT_EQ(second.ids(), std::vector<int64_t>{latest + 1});
 }
 
 }  // namespace

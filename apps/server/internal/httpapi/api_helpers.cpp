@@ -1,7 +1,5 @@
 #include "httpapi/api_helpers.h"
 
-#include <httplib.h>
-
 #include "backup/service.h"
 #include "core/context.h"
 #include "core/log.h"
@@ -15,7 +13,10 @@ std::string sessionGatewayUID(const Request& r) { return r.session ? r.session->
 
 std::string sessionSubject(const Request& r) { return r.session ? r.session->Subject : std::string(); }
 
-const std::string& requestBody(const Request& r) { return r.http.body; }
+std::optional<std::string_view> requestBody(const Request& r) {
+  if (r.bodyTooLarge) return std::nullopt;
+  return std::string_view(r.body);
+}
 
 catalog::Service catalogFor(const catalog::Service& shared, const Request& r) {
   return shared.WithTenant(sessionGatewayUID(r));

@@ -26,8 +26,9 @@ namespace httpapi {
 std::string sessionGatewayUID(const Request& r);
 // The session's subject; empty without a session.
 std::string sessionSubject(const Request& r);
-// The request body as received.
-const std::string& requestBody(const Request& r);
+// The request body as received; nothing when it was longer than the route
+// allows (it was not read), which the strict readers refuse.
+std::optional<std::string_view> requestBody(const Request& r);
 
 // Copies of the shared services for the session's gateway user. The catalog
 // copy shares the sync coordinator of the shared service (one sync per

@@ -1,7 +1,6 @@
 #include "httpapi/api_helpers.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -32,9 +31,10 @@ struct Mapped {
 
 template <class Mapper>
 Mapped Map(Mapper mapper, const core::Error& err, core::Context ctx = core::Background()) {
-  httplib::Request http;
-  Request r{http, ctx, "00112233aabbccdd", nullptr, {}};
-  httplib::Response w;
+  Request r;
+  r.ctx = ctx;
+  r.requestID = "00112233aabbccdd";
+  Response w;
   mapper(w, r, err);
   Mapped out;
   out.written = !w.body.empty();

@@ -68,7 +68,7 @@ void Server::resolveAlert(Response& w, const Request& r) {
 void Server::muteAlert(Response& w, const Request& r) {
   if (!operations_) return phase5Unavailable(w, r);
   muteAlertRequest body;
-  if (!decodeMuteBody(requestBody(r), body)) return errorJSON(w, r, 400, "INVALID_MUTE_DURATION", "静默时长无效");
+  if (auto text = requestBody(r); !text || !decodeMuteBody(*text, body)) return errorJSON(w, r, 400, "INVALID_MUTE_DURATION", "静默时长无效");
   // MuteMinutes saturates, so a count too large for a duration is refused by
   // the service like any other out-of-range count instead of wrapping round.
   core::Result<domain::Alert> alert =
@@ -89,7 +89,7 @@ void Server::updateSettings(Response& w, const Request& r) {
   if (!operations_) return phase5Unavailable(w, r);
   // The body replaces the whole record: members it leaves out are zero.
   domain::Settings settings;
-  if (!decodeSettingsBody(requestBody(r), settings)) return errorJSON(w, r, 400, "INVALID_SETTINGS", "设置内容无效");
+  if (auto text = requestBody(r); !text || !decodeSettingsBody(*text, settings)) return errorJSON(w, r, 400, "INVALID_SETTINGS", "设置内容无效");
   core::Result<domain::Settings> saved =
       operationsFor(*operations_, r).UpdateSettings(r.ctx, sessionSubject(r), std::move(settings));
   if (!saved) return phase5Error(w, r, saved.error());

@@ -14,7 +14,7 @@ using Json = nlohmann::ordered_json;
 
 // Reads the plan body; false once answered.
 bool decodePlan(Response& w, const Request& r, domain::PlanInput* input) {
-  if (decodePlanBody(requestBody(r), *input)) return true;
+  if (auto text = requestBody(r); text && decodePlanBody(*text, *input)) return true;
   errorJSON(w, r, 400, "INVALID_PLAN_REQUEST", "计划配置无效");
   return false;
 }

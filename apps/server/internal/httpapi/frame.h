@@ -1,5 +1,5 @@
-// Pieces of the frame shared by its own files (routing, sign-in pages, static
-// client). Internal to the package.
+// Pieces of the frame shared by its own files (routing, the transport,
+// sign-in pages, static client). Internal to the package.
 #pragma once
 
 #include <string>
@@ -24,5 +24,16 @@ std::string cleanRelative(std::string_view path);
 void addCookie(Response& w, const std::string& cookie);
 // A redirect to location with the status.
 void redirect(Response& w, std::string_view location, int status);
+
+// The error envelope {code, message, requestId} as compact JSON.
+std::string envelope(std::string_view code, std::string_view message, std::string_view requestID);
+// writeJSON of the envelope.
+void writeEnvelope(Response& w, int status, std::string_view code, std::string_view message,
+                   std::string_view requestID);
+// 16 lower-case hexadecimal digits from the cryptographic random source.
+std::string newRequestID();
+// An answer of the frame itself, before any handler: the envelope with a
+// fresh request id in its body and its "X-Request-Id" header.
+Response frameAnswer(int status, std::string_view code, std::string_view message);
 
 }  // namespace httpapi

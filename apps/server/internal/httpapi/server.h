@@ -2,28 +2,29 @@
 // request through the middlewares (request id, the read time-out of API
 // reads, the session checks) to its handler, and answers JSON or HTML.
 //
-// The HTTP layer is cpp-httplib; this header only forward-declares it, so
-// that handler files pull in <httplib.h> themselves where they need it.
+// Handlers see the request and response types below, which are the
+// project's own; the HTTP/1.1 transport under them (Boost.Beast over Asio)
+// stays inside the frame's own source files.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/files.h"
 #include "core/result.h"
 #include "domain/signin.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace auth {
 class Manager;
@@ -52,9 +53,82 @@ class Scope;
 
 namespace httpapi {
 
-// The response a handler writes: status, headers and body (or a content
-// provider, for the event stream).
-using Response = httplib::Response;
+// Header fields in the order they were received or set. Names compare
+// without regard to ASCII letter case; values are kept as they are.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value of name, or empty text.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  size_t Count(std::string_view name) const;
+  // Every value of name, in order.
+  std::vector<std::string> All(std::string_view name) const;
+  void Add(std::string name, std::string value);
+  // Replaces every field of that name with one.
+  void Set(std::string name, std::string value);
+  void Remove(std::string_view name);
+  const std::vector<Field>& Fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// A body written piece by piece after the head, for as long as its source
+// has more (the event stream). The frame calls Next on a handler thread,
+// never twice at once, sends the text, and calls again at the time Next
+// asked for; the client going away or the server stopping ends it early
+// and cancels the request's context.
+class BodyStream {
+ public:
+  struct Piece {
+    std::string text;
+    // When to call Next again; none: the body ends after text.
+    std::optional<std::chrono::steady_clock::time_point> next;
+  };
+  virtual ~BodyStream() = default;
+  virtual Piece Next() = 0;
+};
+
+// A byte range of an open file, sent as the body.
+struct FileBody {
+  std::shared_ptr<core::UniqueFd> file;
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+
+// The answer a handler writes: status, headers and one kind of body (text,
+// a file range or a stream). The frame writes the framing headers
+// (Content-Length, Transfer-Encoding, Connection) itself.
+class Response {
+ public:
+  int status = 200;
+  std::string body;
+  std::optional<FileBody> file;
+  std::shared_ptr<BodyStream> stream;
+
+  // Sets a header unless name or value holds CR, LF or NUL; then nothing is
+  // set, false is returned and the frame answers 500 instead of this
+  // response. Add keeps earlier fields of the same name.
+  bool SetHeader(std::string_view name, std::string_view value);
+  bool AddHeader(std::string_view name, std::string_view value);
+  void RemoveHeader(std::string_view name) { headers_.Remove(name); }
+  bool HasHeader(std::string_view name) const { return headers_.Has(name); }
+  std::string HeaderValue(std::string_view name) const { return headers_.Get(name); }
+  const Headers& headers() const { return headers_; }
+  // The body as text with its content type.
+  void SetContent(std::string text, std::string_view contentType);
+  // A header was refused since the response was made.
+  bool headerRefused() const { return headerRefused_; }
+
+ private:
+  // False, and the response marked, for a name or value with a line break.
+  bool acceptHeader(std::string_view name, std::string_view value);
+
+  Headers headers_;
+  bool headerRefused_ = false;
+};
 
 // Keys of the values a request's context carries.
 inline constexpr std::string_view kRequestIDKey = "requestID";
@@ -63,12 +137,22 @@ inline constexpr std::string_view kSessionKey = "session";
 // What a handler is given besides the response. Built by the frame for each
 // request; handlers only read it.
 struct Request {
-  // The request as received (method, path, headers, query, body). It stays
-  // valid for as long as the handler runs, also after a time-out answer.
-  const httplib::Request& http;
+  // The method as received ("GET", "POST", ...).
+  std::string method;
+  // The request target as received: path and query.
+  std::string target;
+  // The path of the target with its escapes decoded; the query, raw.
+  std::string path;
+  std::string query;
+  Headers headers;
+  // The body; empty when the route reads none.
+  std::string body;
+  // The body was longer than the route allows and was not read.
+  bool bodyTooLarge = false;
+
   // Carries the values "requestID" and, behind the session check, "session";
   // API reads (GET, except the event stream) also carry the read deadline.
-  // Cancelled when the server shuts down.
+  // Cancelled when the client goes away or the server shuts down.
   core::Context ctx;
   // The id of the "X-Request-Id" answer header; never empty.
   std::string requestID;
@@ -77,13 +161,20 @@ struct Request {
   // The values of the "{name}" segments of the route's path.
   std::map<std::string, std::string, std::less<>> params;
 
+  // Sets target, path and query from a request target.
+  void SetTarget(std::string text);
   // The path parameter name, or empty text.
   std::string Param(std::string_view name) const;
   // The first value of the query parameter name, or empty text.
   std::string Query(std::string_view name) const;
   // The first value of the header name (any letter case), or empty text.
-  std::string Header(std::string_view name) const;
+  std::string Header(std::string_view name) const { return headers.Get(name); }
 };
+
+// The name/value pairs of a form-encoded text ("a=1&b=2"), in order, with
+// "+" read as a blank and percent escapes decoded (a malformed escape stays
+// as it is).
+std::vector<std::pair<std::string, std::string>> parseForm(std::string_view text);
 
 // Sets "Cache-Control: no-store" and the JSON content type, the status, and
 // the value as compact JSON (through core::EncodeJSON) and a newline.
@@ -93,9 +184,7 @@ void writeJSON(Response& w, int status, const nlohmann::json& value);
 void errorJSON(Response& w, const Request& r, int status, std::string_view code, std::string_view message);
 // The absolute address of path on this service as the browser sees it.
 std::string externalURL(const Request& r, std::string_view path);
-// Sets a response header unless name or value holds CR, LF or NUL; then
-// nothing is set and false is returned. Every header the frame sets goes
-// through here.
+// Response::SetHeader; every header the frame sets goes through here.
 bool setHeader(Response& w, std::string_view name, std::string_view value);
 
 // Everything the Server is built with. Service references are not owned and
@@ -117,19 +206,39 @@ struct ServerConfig {
   std::string staticRoot;
 };
 
-// Limits of the HTTP layer; the defaults are those of the running service,
-// tests shorten them.
+// Limits of the HTTP layer; the defaults are those of the running service
+// (the README lists them), tests shorten them.
 struct ServerLimits {
   // Deadline of API reads (GET of the API group, except the event stream).
   std::chrono::nanoseconds apiReadTimeout = std::chrono::seconds(12);
-  // A client that sends or takes nothing for this long loses its connection.
-  std::chrono::seconds socketReadTimeout{30};
-  std::chrono::seconds socketWriteTimeout{30};
-  std::chrono::seconds keepAliveTimeout{5};
-  // Open connections served at once, one thread each; beyond it a
-  // connection is answered 503.
+  // The request head (request line and header fields) is at most this large
+  // (else 431) and must be complete this long after the connection was
+  // made, or after its first byte on a kept-alive connection (else 408).
+  std::size_t maxHeadBytes = 64 * 1024;
+  std::chrono::nanoseconds headTimeout = std::chrono::seconds(10);
+  // A body must be complete this long after its head (else 408).
+  std::chrono::nanoseconds bodyTimeout = std::chrono::seconds(60);
+  // A kept-alive connection with no request for this long is closed.
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
+  // Each write of an answer must be taken by the client within this time.
+  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(30);
+  // Requests in service at once: from their complete arrival until their
+  // answer is written (an open event stream counts until it ends). Beyond
+  // it a request is answered 503. Connections that are idle or still
+  // sending their request do not count.
   std::size_t maxConnections = 256;
-  // Request bodies above this size are refused before any handler runs.
+  // Open connections of any kind. At the limit, a new connection closes the
+  // one that has waited longest without a request in service; with none of
+  // those, the new connection is closed.
+  std::size_t maxOpenConnections = 1024;
+  // Threads that run handlers (they may block on the store or the network),
+  // and threads that make the pieces of open streams (the event log polls),
+  // kept apart so that the polls of many streams never queue ahead of a
+  // request.
+  std::size_t handlerThreads = 32;
+  std::size_t streamThreads = 4;
+  // Request bodies above this size are answered 413 before any handler
+  // runs; a route with a lower limit of its own refuses through its handler.
   std::size_t maxBodyBytes = 1 << 20;
   // The event stream polls the event log once per tick and ends each
   // connection after its lifetime.
@@ -151,8 +260,9 @@ class Server {
   core::Error Serve();
   // Bind and Serve; start-up calls Listen("0.0.0.0", 8080).
   core::Error Listen(const std::string& host, int port);
-  // Stops serving: closes the socket, cancels the contexts of running
-  // requests and waits for their threads. Safe from any thread, more than
+  // Stops serving: closes the listening socket and every connection,
+  // cancels the contexts of running requests and waits until Serve has
+  // returned and no handler runs any more. Safe from any thread, more than
   // once.
   void Shutdown();
 

@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <atomic>
@@ -22,6 +24,7 @@
 #include "auth/manager.h"
 #include "core/time.h"
 #include "httpapi/frame.h"
+#include "httpapi/raw_client_test.h"
 #include "httpapi/server.h"
 #include "persistence/store.h"
 #include "tenant/scope.h"
@@ -32,6 +35,10 @@ namespace httpapi {
 namespace {
 
 using nlohmann::json;
+using rawtest::connectLoopback;
+using rawtest::rawExchange;
+using rawtest::rawReply;
+using rawtest::rawRequest;
 
 // A provider that only answers discovery: enough for a Manager whose
 // sessions the tests write straight into the store.
@@ -55,34 +62,16 @@ struct discoveryOnly {
   }
 };
 
-// A TCP connection to 127.0.0.1:port; -1 when it cannot be made.
-int connectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// One raw request on its own connection; returns the whole answer.
-std::string rawRequest(int port, const std::string& text) {
-  int fd = connectLoopback(port);
-  if (fd < 0) return {};
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)!write(fd, text.data(), text.size());
+// A chunked body of n bytes in chunks of 1000, with its last chunk.
+std::string chunked(size_t n) {
   std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
+  for (size_t done = 0; done < n; done += 1000) {
+    size_t k = std::min<size_t>(1000, n - done);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", k);
+    out += size + std::string(k, 'a') + "\r\n";
+  }
+  return out + "0\r\n\r\n";
 }
 
 class ServerTest : public ::testing::Test {
@@ -369,6 +358,158 @@ TEST_F(ServerTest, LibraryAnswersGetTheEnvelope) {
   EXPECT_NE(nul.find("INVALID_PATH"), std::string::npos);
 }
 
+// How a request is framed decides how it is read: each case on a fresh
+// connection, with the status of its first answer and whether the server
+// then closed the connection.
+TEST_F(ServerTest, RequestFraming) {
+  ServerLimits limits;
+  limits.maxBodyBytes = 1024;
+  start(limits);
+  const std::string login = "POST /auth/login HTTP/1.1\r\nHost: x\r\nX-Forwarded-Proto: http\r\n";
+  std::string manyHeaders = "GET /api/health HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 20000; ++i) manyHeaders += "X-Filler-" + std::to_string(i) + ": value\r\n";
+  manyHeaders += "\r\n";
+  struct Case {
+    std::string name, request, status;
+    bool closes;
+  };
+  const Case cases[] = {
+      // Neither a length nor chunking: the body is empty, and the sign-in
+      // starts (a redirect to the provider).
+      {"no length", login + "\r\n", "302", false},
+      {"empty chunked body", login + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "302", false},
+      {"two lengths", login + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", "400", true},
+      {"length and chunked", login + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400", true},
+      {"bad chunk size", login + "Transfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", "400", true},
+      {"chunked past the cap", "POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(4096),
+       "413", true},
+      // Answered from the head alone: not one byte of the body is sent.
+      {"announced length past the cap", "POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n", "413",
+       true},
+      {"20,000 header fields", manyHeaders, "431", true},
+      {"not HTTP", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", "400", true},
+  };
+  for (const Case& c : cases) {
+    rawReply reply = rawExchange(port, c.request, 2);
+    EXPECT_EQ(reply.text.substr(0, 12), "HTTP/1.1 " + c.status) << c.name << ": " << reply.text.substr(0, 300);
+    EXPECT_EQ(reply.closed, c.closes) << c.name;
+    if (c.status == "413" || c.status == "431" || c.status == "400") {
+      EXPECT_NE(reply.text.find("\"requestId\":\""), std::string::npos) << c.name;
+      EXPECT_NE(reply.text.find("X-Request-Id: "), std::string::npos) << c.name;
+    }
+  }
+}
+
+// Requests sent back to back in one write are all answered, in order.
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  start();
+  rawReply reply = rawExchange(port,
+                               "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"
+                               "POST /auth/logout HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab"
+                               "GET /auth/error?code=LAST HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  size_t first = reply.text.find("HTTP/1.1 200");
+  size_t second = reply.text.find("HTTP/1.1 401");
+  size_t third = reply.text.find("HTTP/1.1 400");
+  ASSERT_NE(first, std::string::npos) << reply.text;
+  ASSERT_NE(second, std::string::npos) << reply.text;
+  ASSERT_NE(third, std::string::npos) << reply.text;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_NE(reply.text.find("{\"status\":\"ok\"}"), std::string::npos);
+  EXPECT_NE(reply.text.find("SESSION_REQUIRED"), std::string::npos);
+  EXPECT_NE(reply.text.find("登录验证失败：LAST"), std::string::npos);
+  EXPECT_TRUE(reply.closed);
+}
+
+// A client that waits for the word to send its body gets it, and then its
+// answer; a body announced past the cap gets the refusal instead.
+TEST_F(ServerTest, ExpectContinue) {
+  ServerLimits limits;
+  limits.maxBodyBytes = 1024;
+  start(limits);
+  int fd = connectLoopback(port);
+  ASSERT_GE(fd, 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string head =
+      "POST /auth/login HTTP/1.1\r\nHost: x\r\nX-Forwarded-Proto: http\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\nContent-Length: 13\r\nExpect: 100-continue\r\n\r\n";
+  ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  char buf[4096];
+  ssize_t n = read(fd, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(write(fd, "return_to=%2F", 13), 13);
+  n = read(fd, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).substr(0, 12), "HTTP/1.1 302");
+  close(fd);
+
+  rawReply refused = rawExchange(
+      port, "POST /auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 2048\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(refused.text.substr(0, 12), "HTTP/1.1 413") << refused.text;
+  EXPECT_EQ(refused.text.find("100 Continue"), std::string::npos);
+}
+
+TEST_F(ServerTest, AHeadThatTakesTooLongIsAnswered408) {
+  ServerLimits limits;
+  limits.headTimeout = std::chrono::seconds(1);
+  start(limits);
+  int fd = connectLoopback(port);
+  ASSERT_GE(fd, 0);
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // One byte at a time keeps the connection busy, but the deadline is for
+  // the whole head.
+  const std::string partial = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::string got;
+  auto started = std::chrono::steady_clock::now();
+  for (char c : partial) {
+    if (send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(fd);
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 408") << got;
+  EXPECT_NE(got.find("REQUEST_READ_TIMEOUT"), std::string::npos);
+  // Well before the whole head could have been sent at that pace.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// Idle connections and clients still sending their head hold no slot of the
+// cap: the service answers others all the same. At the limit of open
+// connections the longest idle one makes room.
+TEST_F(ServerTest, SlowAndIdleClientsDoNotShutOutOthers) {
+  ServerLimits limits;
+  limits.maxConnections = 2;
+  limits.maxOpenConnections = 8;
+  start(limits);
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) {
+    int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    if (i % 2 == 1) {
+      const std::string partial = "GET /api/health HTTP/1.1\r\nHo";
+      ASSERT_EQ(write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+    }
+    held.push_back(fd);
+    // Each is seen by the server before the next, so the order is known.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (int i = 0; i < 3; ++i) {
+    std::string ok = rawRequest(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(ok.substr(0, 12), "HTTP/1.1 200") << ok;
+  }
+  // The first (oldest) was closed to make room.
+  timeval tv{5, 0};
+  setsockopt(held[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  EXPECT_EQ(read(held[0], &c, 1), 0);
+  for (int fd : held) close(fd);
+}
+
 // A header value with a line break would let whoever chose it add headers
 // of their own: such a value is refused and nothing of it is written.
 TEST(HeaderTest, ValuesWithLineBreaksAreNeverWritten) {
@@ -388,21 +529,21 @@ TEST(HeaderTest, ValuesWithLineBreaksAreNeverWritten) {
   for (const auto& c : cases) {
     Response w;
     EXPECT_EQ(setHeader(w, c.name, c.value), c.written) << c.name;
-    EXPECT_EQ(w.has_header(c.name), c.written) << c.name;
-    EXPECT_FALSE(w.has_header("Set-Cookie")) << c.name;
+    EXPECT_EQ(w.HasHeader(c.name), c.written) << c.name;
+    EXPECT_FALSE(w.HasHeader("Set-Cookie")) << c.name;
   }
   Response w;
   addCookie(w, "vorrel_backup_session=x\r\nX-Other: y");
-  EXPECT_FALSE(w.has_header("Set-Cookie"));
+  EXPECT_FALSE(w.HasHeader("Set-Cookie"));
   addCookie(w, "vorrel_backup_session=x; Path=/");
-  EXPECT_EQ(w.get_header_value("Set-Cookie"), "vorrel_backup_session=x; Path=/");
+  EXPECT_EQ(w.HeaderValue("Set-Cookie"), "vorrel_backup_session=x; Path=/");
 }
 
 // A client that stops sending in the middle of its request must not hold
 // its thread for ever: the connection is closed after the read time-out.
 TEST_F(ServerTest, StalledClientLosesItsConnection) {
   ServerLimits limits;
-  limits.socketReadTimeout = std::chrono::seconds(1);
+  limits.headTimeout = std::chrono::seconds(1);
   start(limits);
   int fd = connectLoopback(port);
   ASSERT_GE(fd, 0) << std::strerror(errno);
@@ -493,13 +634,26 @@ TEST_F(ServerTest, StaticClientFiles) {
   EXPECT_TRUE(std::regex_match(missing->get_header_value("X-Request-Id"), kRequestID));
 }
 
+// The cap counts requests in service. One is held here by a large file
+// whose reader takes nothing (its answer cannot be written), so the cap of
+// one is full.
 TEST_F(ServerTest, ConnectionsBeyondTheCapAreAnswered503) {
   ServerLimits limits;
   limits.maxConnections = 1;
   start(limits);
-  // Holds the one connection the cap allows.
-  int held = connectLoopback(port);
-  ASSERT_GE(held, 0) << std::strerror(errno);
+  std::string token = session("gw-1");
+  ASSERT_TRUE(testutil::WriteFile(dir.Join("web/assets/large.bin"), std::string(16 << 20, 'x')));
+  int held = socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  setsockopt(held, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  const std::string get = "GET /assets/large.bin HTTP/1.1\r\nHost: x\r\nCookie: vorrel_backup_session=" + token +
+                          "\r\nX-ZR-User-ID: gw-1\r\n\r\n";
+  ASSERT_EQ(write(held, get.data(), get.size()), static_cast<ssize_t>(get.size()));
   std::string busy;
   for (int i = 0; i < 100 && busy.find("SERVER_BUSY") == std::string::npos; ++i) {
     busy = rawRequest(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -507,6 +661,13 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreAnswered503) {
   }
   EXPECT_EQ(busy.rfind("HTTP/1.1 503", 0), 0u) << busy;
   close(held);
+  // The slot comes back once that answer is given up.
+  std::string ok;
+  for (int i = 0; i < 100 && ok.rfind("HTTP/1.1 200", 0) != 0; ++i) {
+    ok = rawRequest(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if (ok.rfind("HTTP/1.1 200", 0) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(ok.rfind("HTTP/1.1 200", 0), 0u) << ok;
 }
 
 TEST_F(ServerTest, LoginPage) {

@@ -1,7 +1,5 @@
 // The browser side of signing in: the login page, the two steps of the
 // OpenID Connect redirect, the error page, and the session routes.
-#include <httplib.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -123,14 +121,14 @@ void Server::renderLoginPage(Response& w, const Request& r, std::string_view rea
     page += values[i];
   }
   page += kPage[8];
-  w.set_content(std::move(page), "text/html; charset=utf-8");
+  w.SetContent(std::move(page), "text/html; charset=utf-8");
 }
 
 void Server::renderAuthError(Response& w, int status, std::string_view code, std::string_view message) {
   w.status = status;
   std::string body = "<!doctype html><title>登录失败</title><p>" + templateEscape(message) + "：" +
                      templateEscape(code) + "</p><a href=\"/auth/login\">重新登录</a>";
-  w.set_content(std::move(body), "text/html; charset=utf-8");
+  w.SetContent(std::move(body), "text/html; charset=utf-8");
 }
 
 void Server::loginPage(Response& w, const Request& r) {
@@ -147,23 +145,22 @@ void Server::loginPage(Response& w, const Request& r) {
 }
 
 void Server::login(Response& w, const Request& r) {
-  // The library has parsed the query and a form-encoded body into one list,
-  // query first; a body value wins over a query value of the same name.
+  // The query and a form-encoded body; a body value wins over a query value
+  // of the same name.
   std::string returnTo;
   bool found = false;
-  bool formBody = r.http.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
-  size_t q = r.http.target.find('?');
-  std::string_view rawQuery = q == std::string::npos ? std::string_view() : std::string_view(r.http.target).substr(q + 1);
-  if (!auth::wellFormedEscapes(rawQuery) || (formBody && !auth::wellFormedEscapes(r.http.body))) {
+  bool formBody = r.Header("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
+  if (!auth::wellFormedEscapes(r.query) || (formBody && !auth::wellFormedEscapes(r.body))) {
     renderAuthError(w, 400, "OIDC_LOGIN_INVALID", "登录请求无效");
     return;
   }
   if (formBody) {
-    httplib::Params form;
-    httplib::detail::parse_query_text(r.http.body, form);
-    if (auto it = form.find("return_to"); it != form.end()) {
-      returnTo = it->second;
-      found = true;
+    for (auto& [name, value] : parseForm(r.body)) {
+      if (name == "return_to") {
+        returnTo = std::move(value);
+        found = true;
+        break;
+      }
     }
   }
   if (!found) returnTo = r.Query("return_to");

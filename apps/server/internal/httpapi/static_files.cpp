@@ -1,9 +1,7 @@
 // The single-page web client: its files, the entry page for every path the
 // client routes itself, and the sign-in page's icon. Conditional requests,
-// byte ranges, HEAD and content types are written here: the HTTP library
-// does none of it for handler answers.
-#include <httplib.h>
-
+// byte ranges, HEAD and content types are written here; the frame sends the
+// file range.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,7 +26,7 @@ constexpr std::string_view kNotFound = "404 page not found\n";
 void notFound(Response& w) {
   w.status = 404;
   setHeader(w, "X-Content-Type-Options", "nosniff");
-  w.set_content(std::string(kNotFound), "text/plain; charset=utf-8");
+  w.SetContent(std::string(kNotFound), "text/plain; charset=utf-8");
 }
 
 std::string joinPath(const std::string& root, std::string_view rel) {
@@ -157,12 +155,12 @@ void Server::sendFile(Response& w, const Request& r, const std::string& path) {
   // A request for ".../index.html" goes to its folder. The target is
   // relative, so that "//evil.example/index.html" stays on this site.
   constexpr std::string_view kIndex = "/index.html";
-  const std::string& urlPath = r.http.path;
+  const std::string& urlPath = r.path;
   if (urlPath.size() >= kIndex.size() && urlPath.compare(urlPath.size() - kIndex.size(), kIndex.size(), kIndex) == 0) {
-    size_t q = r.http.target.find('?');
+    size_t q = r.target.find('?');
     std::string location = "./";
-    if (q != std::string::npos) location += r.http.target.substr(q);
-    w.headers.erase("Cache-Control");
+    if (q != std::string::npos) location += r.target.substr(q);
+    w.RemoveHeader("Cache-Control");
     redirect(w, location, 301);
     return;
   }
@@ -170,22 +168,22 @@ void Server::sendFile(Response& w, const Request& r, const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int e = errno;
-    w.headers.erase("Cache-Control");
+    w.RemoveHeader("Cache-Control");
     if (e == ENOENT || e == ENOTDIR) {
       notFound(w);
     } else if (e == EACCES || e == EPERM) {
       w.status = 403;
-      w.set_content("403 Forbidden\n", "text/plain; charset=utf-8");
+      w.SetContent("403 Forbidden\n", "text/plain; charset=utf-8");
     } else {
       w.status = 500;
-      w.set_content("500 Internal Server Error\n", "text/plain; charset=utf-8");
+      w.SetContent("500 Internal Server Error\n", "text/plain; charset=utf-8");
     }
     return;
   }
   auto handle = std::make_shared<core::UniqueFd>(fd);
   struct stat st{};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    w.headers.erase("Cache-Control");
+    w.RemoveHeader("Cache-Control");
     notFound(w);
     return;
   }
@@ -200,9 +198,9 @@ void Server::sendFile(Response& w, const Request& r, const std::string& path) {
   setHeader(w, "Last-Modified", core::FormatHTTPDate(mtime));
   setHeader(w, "Accept-Ranges", "bytes");
 
-  if (r.http.method == "GET" || r.http.method == "HEAD") {
+  if (r.method == "GET" || r.method == "HEAD") {
     if (auto since = parseHTTPDate(r.Header("If-Modified-Since")); since && mtime <= *since) {
-      w.headers.erase("Content-Type");
+      w.RemoveHeader("Content-Type");
       w.status = 304;
       return;
     }
@@ -211,9 +209,9 @@ void Server::sendFile(Response& w, const Request& r, const std::string& path) {
   byteRange range{0, size};
   bool partial = false;
   std::string rangeHeader = r.Header("Range");
-  if (!rangeHeader.empty() && (r.http.method == "GET" || r.http.method == "HEAD")) {
+  if (!rangeHeader.empty() && (r.method == "GET" || r.method == "HEAD")) {
     bool honour = true;
-    if (r.http.has_header("If-Range")) {
+    if (r.headers.Has("If-Range")) {
       auto when = parseHTTPDate(r.Header("If-Range"));
       honour = when && *when == mtime;
     }
@@ -223,7 +221,7 @@ void Server::sendFile(Response& w, const Request& r, const std::string& path) {
       if (unsatisfiable) {
         setHeader(w, "Content-Range", "bytes */" + std::to_string(size));
         w.status = 416;
-        w.set_content("invalid range: failed to overlap\n", "text/plain; charset=utf-8");
+        w.SetContent("invalid range: failed to overlap\n", "text/plain; charset=utf-8");
         return;
       }
       if (got) {
@@ -238,18 +236,11 @@ void Server::sendFile(Response& w, const Request& r, const std::string& path) {
   }
   w.status = partial ? 206 : 200;
   if (range.length == 0) {
-    w.set_content(std::string(), contentType);
+    w.SetContent(std::string(), contentType);
     return;
   }
-  const int64_t base = range.start;
-  w.set_content_provider(static_cast<size_t>(range.length), contentType,
-                         [handle, base](size_t offset, size_t length, httplib::DataSink& sink) {
-                           char buf[64 * 1024];
-                           size_t n = std::min(length, sizeof buf);
-                           ssize_t got = pread(handle->get(), buf, n, static_cast<off_t>(base + static_cast<int64_t>(offset)));
-                           if (got <= 0) return false;
-                           return sink.write(buf, static_cast<size_t>(got));
-                         });
+  setHeader(w, "Content-Type", contentType);
+  w.file = FileBody{handle, range.start, range.length};
 }
 
 void Server::serveStatic(Response& w, const Request& r) {
@@ -257,7 +248,7 @@ void Server::serveStatic(Response& w, const Request& r) {
     notFound(w);
     return;
   }
-  std::string rel = cleanRelative(r.http.path);
+  std::string rel = cleanRelative(r.path);
   if (!rel.empty() && rel != ".." && rel.rfind("../", 0) != 0) {
     std::string full = joinPath(staticRoot_, rel);
     struct stat st{};

@@ -1,0 +1,63 @@
+// Raw HTTP over loopback for the tests of the web front: requests written
+// byte for byte, answers read as they come, so that framing, pipelining and
+// closed connections can be seen.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+namespace httpapi::rawtest {
+
+// A TCP connection to 127.0.0.1:port; -1 when it cannot be made.
+inline int connectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What one connection received after text was sent: everything until the
+// server closed it, or until wait passed with the connection still open.
+struct rawReply {
+  std::string text;
+  bool closed = false;
+};
+
+inline rawReply rawExchange(int port, const std::string& text, int waitSeconds = 5) {
+  rawReply out;
+  int fd = connectLoopback(port);
+  if (fd < 0) return out;
+  timeval tv{waitSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // A server that answers before taking the whole request may stop reading.
+  for (size_t sent = 0; sent < text.size();) {
+    ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.text.append(buf, static_cast<size_t>(n));
+  out.closed = n == 0 || (n < 0 && errno == ECONNRESET);
+  close(fd);
+  return out;
+}
+
+// One raw request on its own connection; returns the whole answer.
+inline std::string rawRequest(int port, const std::string& text) { return rawExchange(port, text).text; }
+
+}  // namespace httpapi::rawtest
