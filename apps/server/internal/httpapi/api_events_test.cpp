@@ -223,15 +223,27 @@ TEST_F(EventStreamTest, AFailedPollEndsTheStreamQuietly) {
   eventLifetime_ = std::chrono::seconds(3);
   ASSERT_NO_FATAL_FAILURE(StartServer(Wiring()));
   bool dropped = false;
+  size_t seenAtDrop = 0;
   Stream s = Open("", {}, [&](const std::string& body) {
     if (!dropped && body.find("stream.ready") != std::string::npos) {
       dropped = true;
+      seenAtDrop = body.size();
       testutil::ExecSQL(tmp_.Join("control.db"), "DROP TABLE event_log");
     }
     return true;
   });
   EXPECT_EQ(s.status, 200);
-  EXPECT_LE(s.count(": keep-alive"), 2) << "the stream ended at the first poll after the failure";
+  // A client that reads late finds ticks sent before the drop still
+  // waiting, so only what came after it counts. A stream that ignored the
+  // failure would send 150 ticks in its lifetime; one that ends at the next
+  // poll sends one or two, plus the few a loaded machine delays.
+  ASSERT_TRUE(dropped);
+  size_t after = 0;
+  for (size_t at = s.body.find(": keep-alive", seenAtDrop); at != std::string::npos;
+       at = s.body.find(": keep-alive", at + 1)) {
+    ++after;
+  }
+  EXPECT_LE(after, 15u) << "the stream ended at the first poll after the failure";
   EXPECT_EQ(s.ids(), std::vector<int64_t>{});
 }
 
