@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -263,13 +264,11 @@ class BlockDeflater::Impl {
   }
 
   void dispatch(Block& b) {
-    if (threads_ == 1) {
+    if (threads_ > 1 && !started_) startWorkers();
+    if (workers_.empty()) {
       inline_.Process(b);
       b.done = true;
       return;
-    }
-    if (workers_.empty()) {
-      for (int i = 0; i < threads_; ++i) workers_.emplace_back([this](std::stop_token st) { work(st); });
     }
     {
       std::lock_guard lock(mu_);
@@ -278,11 +277,23 @@ class BlockDeflater::Impl {
     work_.notify_one();
   }
 
+  // Once, with the first block. A box that is out of threads (a limit on
+  // tasks, memory pressure) still gets its backup: the threads that did
+  // start share the blocks, and with none the caller's thread deflates
+  // them, as with a thread count of one.
+  void startWorkers() {
+    started_ = true;
+    try {
+      for (int i = 0; i < threads_; ++i) workers_.emplace_back([this](std::stop_token st) { work(st); });
+    } catch (const std::system_error&) {
+    }
+  }
+
   // Writes the oldest block in flight, waiting for it if wait is set;
   // *wrote says whether it went.
   core::Error writeOldest(bool wait, bool* wrote = nullptr) {
     Block& b = *flight_.front();
-    if (threads_ > 1) {
+    if (!workers_.empty()) {
       std::unique_lock lock(mu_);
       if (wait) done_.wait(lock, [&] { return b.done; });
       if (!b.done) return {};
@@ -320,6 +331,7 @@ class BlockDeflater::Impl {
   const int threads_;
   Compressor inline_;  // with one thread
   ByteSink* out_ = nullptr;
+  bool started_ = false;  // the threads were asked for
   uint64_t next_ = 0;  // index of the next block submitted
   bool suspect_ = false;
   Outcome outcomes_[kInFlight];

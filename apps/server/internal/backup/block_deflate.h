@@ -31,7 +31,8 @@ int DeflateThreads();
 
 // Deflates one stream after another into a sink. With threads of 1 every
 // block is deflated on the caller's thread; with more, that many threads of
-// its own deflate blocks while the caller reads and writes, at most a fixed
+// its own (as many as can be started; with none, the caller's thread)
+// deflate blocks while the caller reads and writes, at most a fixed
 // number of blocks in flight, so memory stays flat. The threads start with
 // the first stream and end when the deflater is destroyed; destruction
 // drops any blocks still in flight. Calls come from one thread at a time.

@@ -1,11 +1,15 @@
 #include "backup/block_deflate.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <cerrno>
 #include <random>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "backup/zip_readers_test.h"
 #include "backup/zip_writer.h"
@@ -15,6 +19,10 @@ namespace {
 
 using ziptest::RandomBytes;
 using ziptest::StringSink;
+
+// Threads that may still start before thread creation fails with EAGAIN,
+// as on a box out of tasks; negative for no limit.
+std::atomic<int> threadsLeft{-1};
 
 // Lines that deflate well, but only with matches reaching back into the
 // block before: each line repeats one of the last few hundred.
@@ -114,5 +122,30 @@ TEST(BlockDeflater, IncompressibleStretchesAreStored) {
   }
 }
 
+// A box that cannot start the deflater's threads, or only some of them,
+// still gets the same stream, on the threads it has or on the caller's.
+TEST(BlockDeflater, ThreadsThatCannotStartLeaveTheWorkToTheOthers) {
+  const std::string data = textBytes(20 * kDeflateBlock + 3, 12);
+  const std::string one = deflateAll(data, 1, 65536).bytes;
+  for (int startable : {0, 1}) {
+    SCOPED_TRACE("threads that start: " + std::to_string(startable));
+    threadsLeft = startable;
+    const std::string three = deflateAll(data, 3, 65536).bytes;
+    threadsLeft = -1;
+    EXPECT_TRUE(three == one);
+  }
+}
+
 }  // namespace
 }  // namespace backup
+
+extern "C" int pthread_create(pthread_t* __restrict thread, const pthread_attr_t* __restrict attr,
+                              void* (*start)(void*), void* __restrict arg) noexcept {
+  using create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const create real = reinterpret_cast<create>(dlsym(RTLD_NEXT, "pthread_create"));
+  for (int left = backup::threadsLeft.load(); left >= 0;) {
+    if (left == 0) return EAGAIN;
+    if (backup::threadsLeft.compare_exchange_weak(left, left - 1)) break;
+  }
+  return real(thread, attr, start, arg);
+}
