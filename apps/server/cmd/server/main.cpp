@@ -11,6 +11,7 @@
 #include "catalog/service.h"
 #include "config.h"
 #include "core/context.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "httpapi/server.h"
 #include "operations/service.h"
@@ -36,6 +37,7 @@ namespace {
 int main() {
   using server::stop;
 
+  core::RaiseOpenFileLimit();
   server::StartupConfig cfg = server::loadConfig();
   const server::TestKnobs knobs = server::loadTestKnobs();
 

@@ -1,5 +1,6 @@
 #include "core/files.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,13 @@ Error MkdirAll(const std::string& path, mode_t mode) {
     return Errno("mkdir", trimmed, e);
   }
   return Error();
+}
+
+void RaiseOpenFileLimit() {
+  struct rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 }  // namespace core

@@ -41,4 +41,11 @@ class UniqueFd {
 // with "mkdir <path>: not a directory".
 Error MkdirAll(const std::string& path, mode_t mode);
 
+// Raises the process's soft limit of open descriptors to its hard limit.
+// Many systems start services with a soft limit of 1024 under a far higher
+// hard one; held client connections must not leave the backup work without
+// descriptors. Nothing in the process uses select(), which a descriptor
+// past 1023 would break.
+void RaiseOpenFileLimit();
+
 }  // namespace core

@@ -215,6 +215,8 @@ struct ServerLimits {
   // (else 431) and must be complete this long after the connection was
   // made, or after its first byte on a kept-alive connection (else 408).
   std::size_t maxHeadBytes = 64 * 1024;
+  // ... and holds at most this many header fields (else 431).
+  std::size_t maxHeaderFields = 100;
   std::chrono::nanoseconds headTimeout = std::chrono::seconds(10);
   // A body must be complete this long after its head (else 408).
   std::chrono::nanoseconds bodyTimeout = std::chrono::seconds(60);
@@ -223,13 +225,16 @@ struct ServerLimits {
   // Each write of an answer must be taken by the client within this time.
   std::chrono::nanoseconds writeTimeout = std::chrono::seconds(30);
   // Requests in service at once: from their complete arrival until their
-  // answer is written (an open event stream counts until it ends). Beyond
-  // it a request is answered 503. Connections that are idle or still
-  // sending their request do not count.
+  // handler has returned, or for a file or a stream until it is sent (an
+  // open event stream counts until it ends). Beyond it a request is
+  // answered 503. Connections that are idle, still sending their request
+  // or still taking a text answer do not count.
   std::size_t maxConnections = 256;
   // Open connections of any kind. At the limit, a new connection closes the
   // one that has waited longest without a request in service; with none of
-  // those, the new connection is closed.
+  // those, the new connection is closed. Never more than half the process's
+  // descriptor limit at Bind, so that held connections cannot leave the
+  // backup work without descriptors.
   std::size_t maxOpenConnections = 1024;
   // Threads that run handlers (they may block on the store or the network),
   // and threads that make the pieces of open streams (the event log polls),

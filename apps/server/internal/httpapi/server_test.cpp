@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -369,6 +371,10 @@ TEST_F(ServerTest, RequestFraming) {
   std::string manyHeaders = "GET /api/health HTTP/1.1\r\nHost: x\r\n";
   for (int i = 0; i < 20000; ++i) manyHeaders += "X-Filler-" + std::to_string(i) + ": value\r\n";
   manyHeaders += "\r\n";
+  // Small enough in bytes, too many in number.
+  std::string manyFields = "GET /api/health HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 100; ++i) manyFields += "a:\r\n";
+  manyFields += "\r\n";
   struct Case {
     std::string name, request, status;
     bool closes;
@@ -387,6 +393,13 @@ TEST_F(ServerTest, RequestFraming) {
       {"announced length past the cap", "POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n", "413",
        true},
       {"20,000 header fields", manyHeaders, "431", true},
+      {"101 tiny header fields", manyFields, "431", true},
+      // A coding after chunked leaves the body's end to whoever guesses:
+      // what follows must not be served as a request of its own.
+      {"chunked, then another coding",
+       login + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\nGET /api/health HTTP/1.1\r\nHost: x\r\n\r\n",
+       "400", true},
+      {"another coding with a length", login + "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", "400", true},
       {"not HTTP", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", "400", true},
   };
   for (const Case& c : cases) {
@@ -508,6 +521,147 @@ TEST_F(ServerTest, SlowAndIdleClientsDoNotShutOutOthers) {
   char c;
   EXPECT_EQ(read(held[0], &c, 1), 0);
   for (int fd : held) close(fd);
+}
+
+// A client that pipelines requests and never reads their answers holds no
+// slot of the cap while its answers wait: the others are still served.
+TEST_F(ServerTest, AClientThatDoesNotReadHoldsNoSlot) {
+  ServerLimits limits;
+  limits.maxConnections = 1;
+  start(limits);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  // Requests go until the server stops taking them: it is then stuck on
+  // writing an answer that nobody reads.
+  timeval tv{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const std::string get = "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += get;
+  bool stuck = false;
+  for (int round = 0; round < 200 && !stuck; ++round) {
+    for (size_t sent = 0; sent < many.size();) {
+      ssize_t n = send(fd, many.data() + sent, many.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) {
+        stuck = true;
+        break;
+      }
+      sent += static_cast<size_t>(n);
+    }
+  }
+  ASSERT_TRUE(stuck);
+  for (int i = 0; i < 3; ++i) {
+    std::string ok = rawRequest(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(ok.substr(0, 12), "HTTP/1.1 200") << ok.substr(0, 300);
+  }
+  close(fd);
+}
+
+// A connection that has had its last answer and only waits for the client
+// to close can make room like an idle one: at the limit of open
+// connections, a newcomer is still served.
+TEST_F(ServerTest, ClosingConnectionsMakeRoom) {
+  ServerLimits limits;
+  limits.maxOpenConnections = 2;
+  start(limits);
+  std::vector<int> lingering;
+  for (int i = 0; i < 2; ++i) {
+    int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    const std::string get = "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+    char buf[4096];
+    ASSERT_GT(read(fd, buf, sizeof buf), 0);
+    lingering.push_back(fd);  // answered, and left open on this side
+  }
+  std::string ok = rawRequest(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ok.substr(0, 12), "HTTP/1.1 200") << ok.substr(0, 300);
+  for (int fd : lingering) close(fd);
+}
+
+// Open connections stay within half the descriptors the process may hold,
+// so that connections alone can never leave the backups without any.
+TEST_F(ServerTest, OpenConnectionsStayWithinHalfTheDescriptorLimit) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = 100;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  start();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+  std::vector<int> held;
+  for (int i = 0; i < 51; ++i) {
+    int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The 51st made room by closing the oldest.
+  timeval tv{5, 0};
+  setsockopt(held[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  EXPECT_EQ(read(held[0], &c, 1), 0);
+  pollfd second{held[1], POLLIN, 0};
+  EXPECT_EQ(poll(&second, 1, 200), 0) << "the second connection was closed too";
+  for (int fd : held) close(fd);
+}
+
+// The time limits of a connection: an idle kept-alive one is closed, a body
+// that does not arrive is answered 408, and an answer the client does not
+// take ends its connection.
+TEST_F(ServerTest, TimeLimitsOfAConnection) {
+  ServerLimits limits;
+  limits.idleTimeout = std::chrono::seconds(1);
+  limits.bodyTimeout = std::chrono::seconds(1);
+  limits.writeTimeout = std::chrono::seconds(1);
+  start(limits);
+  using clock = std::chrono::steady_clock;
+
+  // Idle after one answer.
+  rawReply idle = rawExchange(port, "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n", 10);
+  EXPECT_EQ(idle.text.substr(0, 12), "HTTP/1.1 200") << idle.text;
+  EXPECT_TRUE(idle.closed);
+
+  // A body that stops half way.
+  auto t = clock::now();
+  rawReply body = rawExchange(port, "POST /auth/logout HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", 10);
+  EXPECT_EQ(body.text.substr(0, 12), "HTTP/1.1 408") << body.text;
+  EXPECT_NE(body.text.find("REQUEST_READ_TIMEOUT"), std::string::npos);
+  EXPECT_TRUE(body.closed);
+  EXPECT_LT(clock::now() - t, std::chrono::seconds(8));
+
+  // A large answer nobody reads.
+  std::string token = session("gw-1");
+  ASSERT_TRUE(testutil::WriteFile(dir.Join("web/assets/large.bin"), std::string(16 << 20, 'x')));
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  const std::string get = "GET /assets/large.bin HTTP/1.1\r\nHost: x\r\nCookie: vorrel_backup_session=" + token +
+                          "\r\nX-ZR-User-ID: gw-1\r\n\r\n";
+  ASSERT_EQ(write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  size_t got = 0;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) got += static_cast<size_t>(n);
+  const bool ended = n == 0 || (n < 0 && errno == ECONNRESET);
+  close(fd);
+  EXPECT_TRUE(ended) << std::strerror(errno);
+  EXPECT_LT(got, size_t{16} << 20);
 }
 
 // A header value with a line break would let whoever chose it add headers

@@ -13,6 +13,7 @@
 // transport and the connection closed.
 #include "httpapi/transport.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <variant>
@@ -69,6 +71,9 @@ constexpr std::chrono::seconds kLinger{2};
 // The size of one read from a socket and of one piece of a file body.
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kFileChunk = 64 * 1024;
+// A kept body grows with what arrives, from at most this much reserved on
+// its announced length: an announcement alone costs the client nothing.
+constexpr size_t kBodyReserve = 64 * 1024;
 
 // The body of a request as the parser reads it: kept when the route reads
 // it, otherwise counted and dropped. The parser enforces the limit.
@@ -85,7 +90,7 @@ struct requestBody {
 
     void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
       // The length was checked against the limit before the body was read.
-      if (body_.keep && length) body_.text.reserve(static_cast<size_t>(*length));
+      if (body_.keep && length) body_.text.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kBodyReserve)));
       ec = {};
     }
 
@@ -185,6 +190,8 @@ struct Transport::impl {
   Router& router;
   const ServerLimits limits;
   const core::Context root;
+  // limits.maxOpenConnections, lowered at Bind to half the descriptor limit.
+  size_t connectionCap = 0;
 
   // Every open connection, oldest first; I/O thread only. Declared before
   // the I/O context, so that connections the context still holds when it
@@ -308,6 +315,8 @@ awaitable<void> connection::run() {
     first = false;
     if (o == outcome::gone) break;
     if (o == outcome::close) {
+      // Answered: nothing of it is in service any more.
+      setServing(false);
       co_await lingerClose();
       break;
     }
@@ -355,10 +364,27 @@ awaitable<connection::outcome> connection::serveOne(bool first) {
     }
   }
 
-  auto ex = std::make_shared<Exchange>();
   auto& msg = parser.get();
+  // The head arrives whole before the parser makes its fields, so a flood
+  // of tiny fields is refused here, before it is held any longer.
+  if (static_cast<size_t>(std::distance(msg.begin(), msg.end())) > t_.limits.maxHeaderFields) {
+    co_await refuse(431, "REQUEST_HEADER_TOO_LARGE", "请求头过大");
+    co_return outcome::gone;
+  }
+  // A coding other than chunked last leaves the body's end unknown; a
+  // proxy in front may frame it otherwise, and what it takes for a body
+  // would be read here as the next request.
+  if (msg.count(http::field::transfer_encoding) > 0 && !parser.chunked()) {
+    co_await refuse(400, "BAD_REQUEST", "请求无效");
+    co_return outcome::gone;
+  }
+
+  auto ex = std::make_shared<Exchange>();
   ex->request.method = std::string(msg.method_string());
   ex->request.SetTarget(std::string(msg.target()));
+  // The header section only: fields of a chunked body's trailer come after
+  // whatever checked the head in front of us.
+  for (const auto& field : msg) ex->request.headers.Add(std::string(field.name_string()), std::string(field.value()));
   const RouteRule rule = t_.router.Rule(ex->request.method, ex->request.path);
 
   bool tooLarge = false;
@@ -372,7 +398,6 @@ awaitable<connection::outcome> connection::serveOne(bool first) {
   // What is left of an unread body would be taken for the next request.
   const bool keepAlive = parser.keep_alive() && !tooLarge;
   const int version = static_cast<int>(msg.version());
-  for (const auto& field : msg) ex->request.headers.Add(std::string(field.name_string()), std::string(field.value()));
   ex->request.body = std::move(msg.body().text);
   ex->request.bodyTooLarge = tooLarge;
   co_return co_await handle(std::move(ex), rule, keepAlive, version);
@@ -466,6 +491,10 @@ awaitable<connection::outcome> connection::handle(std::shared_ptr<Exchange> ex, 
       if (which.index() == 1) co_return outcome::gone;
     }
   }
+  // A text answer waits for the client, not for a handler: a client that
+  // does not read must not keep others from being served. A file or a
+  // stream goes on working while it is sent, and keeps its slot.
+  if (!reply->file && !reply->stream) slot.reset();
   if (!co_await answer(*reply, head, keepAlive, version)) co_return outcome::gone;
   co_return keepAlive ? outcome::keepAlive : outcome::close;
 }
@@ -630,7 +659,7 @@ awaitable<void> Transport::impl::acceptLoop() {
       co_await pause.async_wait(kAwait);
       continue;
     }
-    if (connections.size() >= limits.maxOpenConnections && !evictOne()) {
+    if (connections.size() >= connectionCap && !evictOne()) {
       beast::error_code ignored;
       socket.close(ignored);
       continue;
@@ -688,6 +717,11 @@ core::Result<int> Transport::Bind(const std::string& host, int port) {
     beast::error_code ignored;
     a.close(ignored);
     return core::New(where + ": " + ec.message());
+  }
+  impl_->connectionCap = impl_->limits.maxOpenConnections;
+  struct rlimit files;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    impl_->connectionCap = std::min<size_t>(impl_->connectionCap, std::max<rlim_t>(files.rlim_cur / 2, 1));
   }
   return static_cast<int>(a.local_endpoint(ec).port());
 }

@@ -11,6 +11,7 @@ import http.client
 import json
 import os
 import queue
+import resource
 import re
 import signal
 import socket
@@ -174,8 +175,10 @@ def html_unescape(s):
 class Stack:
     """The provider, the ingress stand-in and the service on free ports."""
 
-    def __init__(self, server, root, tenant="e2e-user", env=None, log_dir=None):
+    def __init__(self, server, root, tenant="e2e-user", env=None, log_dir=None, nofile=None):
         self.server = server
+        # (soft, hard) descriptor limits the service starts with; None keeps ours.
+        self.nofile = nofile
         self.root = root
         self.tenant = tenant
         self.extra_env = env or {}
@@ -190,10 +193,11 @@ class Stack:
 
     # ---- processes
 
-    def _spawn(self, name, argv, env=None, cwd=None):
+    def _spawn(self, name, argv, env=None, cwd=None, nofile=None):
         log = open(os.path.join(self.log_dir, name + ".log"), "ab")
+        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, nofile)) if nofile else None
         p = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, env=env, cwd=cwd,
-                             start_new_session=True)
+                             start_new_session=True, preexec_fn=limit)
         self.procs[name] = p
         return p
 
@@ -239,7 +243,8 @@ class Stack:
 
     def start_service(self):
         self.service_runs += 1
-        self.service = self._spawn("service-%d" % self.service_runs, [self.server], env=self.service_env())
+        self.service = self._spawn("service-%d" % self.service_runs, [self.server], env=self.service_env(),
+                                   nofile=self.nofile)
         wait_until(lambda: self._health_ok(), 60, "the backup service")
 
     def _health_ok(self):

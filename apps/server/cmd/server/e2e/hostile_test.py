@@ -13,6 +13,7 @@ front: what each one sends, and what the service must still do.
 | a second process on the port   | exit 1 with its ERROR line                        |
 | event stream, Connection: close| one Connection header, "close"                    |
 | event stream start             | carries its position as an id                     |
+| 1,100 idle connections         | a backup still succeeds (descriptors to spare)    |
 
 Every case runs, and the failures are listed together at the end.
 
@@ -21,6 +22,8 @@ Every case runs, and the failures are listed together at the end.
 
 import os
 import re
+import resource
+import selectors
 import shutil
 import socket
 import subprocess
@@ -83,6 +86,43 @@ def exchange(port, data, timeout=10):
 def status_of(answer):
     m = re.match(rb"HTTP/1\.[01] (\d{3})", answer)
     return int(m.group(1)) if m else None
+
+
+class IdleConnections:
+    """n connections that send nothing, opened again as the service closes
+    them (at its head deadline, or to make room), until close()."""
+
+    def __init__(self, port, n):
+        self.port = port
+        self.socks = [connect(port) for _ in range(n)]
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._keep)
+        self.thread.start()
+
+    def _keep(self):
+        while not self.stop.wait(0.2):
+            sel = selectors.DefaultSelector()
+            for i, s in enumerate(self.socks):
+                if s is not None:
+                    sel.register(s, selectors.EVENT_READ, i)
+            gone = [key.data for key, _ in sel.select(0)]
+            sel.close()
+            for i in gone:
+                self.socks[i].close()
+                self.socks[i] = None
+            for i, s in enumerate(self.socks):
+                if s is None:
+                    try:
+                        self.socks[i] = connect(self.port)
+                    except OSError:
+                        pass  # again in the next round
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        for s in self.socks:
+            if s is not None:
+                s.close()
 
 
 class Case:
@@ -244,6 +284,39 @@ class Case:
             print("  listen backlog: %d" % backlog)
             check(backlog >= n, "500 simultaneous connects: the listen backlog is %d" % backlog, out)
 
+    def idle_connections(self):
+        # The service starts with a soft descriptor limit of 1024 under a
+        # higher hard one, as many systems start services; connections that
+        # only wait must not leave the backup without descriptors.
+        with open("/proc/%d/limits" % self.pid) as f:
+            line = next(l for l in f if l.startswith("Max open files"))
+        soft, hard = line.split()[3:5]
+        check(soft == hard, "the service runs with its hard descriptor limit", line)
+        held = IdleConnections(self.port, 1100)
+        try:
+            deadline = time.monotonic() + 90
+            record = {}
+            while True:
+                answer, _ = exchange(self.port, b"POST /api/instances/notes-main/backup HTTP/1.1\r\nHost: x\r\n" +
+                                     self.signed_in() + b"Connection: close\r\n\r\n")
+                if status_of(answer) != 409 or time.monotonic() > deadline:
+                    break
+                time.sleep(0.5)  # the backup of an earlier case still runs
+            check(status_of(answer) == 202, "a backup among 1,100 idle connections: want 202", answer[:400])
+            job = re.search(rb'"job":\{"id":"([^"]+)"', answer).group(1).decode()
+            most = 0
+            while time.monotonic() < deadline:
+                most = max(most, len(os.listdir("/proc/%d/fd" % self.pid)))
+                record = self.client.get("/api/backup-jobs/" + job).json()
+                if record.get("status") in ("SUCCEEDED", "FAILED"):
+                    break
+                time.sleep(0.2)
+            print("  most descriptors of the service during the backup: %d" % most)
+            check(record.get("status") == "SUCCEEDED", "a backup among 1,100 idle connections: want SUCCEEDED", record)
+            check(most >= 1000, "the idle connections were held during the backup: %d descriptors" % most)
+        finally:
+            held.close()
+
     def second_process(self):
         env = self.stack.service_env()
         t = time.monotonic()
@@ -294,7 +367,7 @@ class Case:
 
 
 CASES = ["chunked_200_mib", "many_headers", "slow_clients", "pipelined", "post_without_length", "conflicting_length",
-         "simultaneous_connects", "stream_connection_close", "stream_start_id", "second_process"]
+         "simultaneous_connects", "stream_connection_close", "stream_start_id", "idle_connections", "second_process"]
 
 
 def main():
@@ -304,7 +377,12 @@ def main():
     os.makedirs(root)
     subprocess.run(["/usr/bin/python3", os.path.join(harness.DEV, "sample_data.py"), "make", root, "--tenant", TENANT],
                    check=True)
-    stack = harness.Stack(server, root, tenant=TENANT, log_dir=work)
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if hard != resource.RLIM_INFINITY:
+        hard = min(hard, 4096)
+    # This side holds the idle connections of its own case too.
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    stack = harness.Stack(server, root, tenant=TENANT, log_dir=work, nofile=(min(1024, hard), hard))
     failures = []
     try:
         stack.start_idp()
