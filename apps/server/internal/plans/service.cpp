@@ -176,6 +176,8 @@ core::Error Service::runDuePlan(core::Context ctx, core::Time now, domain::Backu
       if (err && !core::Is(err, persistence::ErrConflictingRecord)) return err;
     } else {
       auto batch = queue_->RunPlan(ctx, plan, std::string(domain::kTriggerScheduled), s);
+      // Nothing recorded the instant: it stays due for the next pass.
+      if (!batch && core::Is(batch.error(), queue::ErrBatchNotStored)) return batch.error();
       if (!batch && !core::Is(batch.error(), persistence::ErrConflictingRecord)) {
         // The failed run kept its batch as its record; the plan moves past
         // this instant like any other, so that a plan failing at every

@@ -86,8 +86,9 @@ class Service {
   // cannot be computed is logged and left for later; the other plans still
   // run. A plan changed meanwhile by a request thread keeps that change.
   // A run the queue refuses is logged at WARN and its instant counts as
-  // handled (the queue keeps the failed run's batch). A store failure ends
-  // that plan's turn; the other plans still run, and the first such
+  // handled (the queue keeps the failed run's batch). A store failure,
+  // a batch the store did not take included, ends that plan's turn with the
+  // instant still due; the other plans still run, and the first such
   // failure is returned.
   core::Error RunDue(core::Context ctx, core::Time now);
 

@@ -529,5 +529,29 @@ TEST_F(ServiceTest, RunThatFailsBeforeAnyTaskKeepsItsBatch) {
   EXPECT_EQ(log.With({" WARN ", "plan_id=" + p.ID, "unsupported plan target kind"}).size(), 1u);
 }
 
+// A batch the control database does not take leaves no record of its
+// instant: the plan stays due and the next pass runs it, while the other
+// plans go on.
+TEST_F(ServiceTest, BatchTheStoreRefusesLeavesItsInstantDue) {
+  auto first = Create(Hourly("First"));
+  auto second = Create(Hourly("Second"));
+  Exec("CREATE TRIGGER refuse_batches BEFORE INSERT ON backup_batches BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+       {});
+  testutil::CapturedLog log;
+  EXPECT_NE(ErrText(plans->RunDue(ctx, T("2026-05-01T00:00:10Z"))).find("disk full"), std::string::npos);
+  for (const auto& p : {first, second}) {
+    EXPECT_EQ(Stored(p.ID).NextRunAt->Format(), "2026-05-01T00:00:00Z") << p.Name;
+    EXPECT_TRUE(Batches(p.ID).empty()) << p.Name;
+  }
+  EXPECT_TRUE(log.With({" WARN ", "scheduled plan run failed"}).empty());
+
+  Exec("DROP TRIGGER refuse_batches", {});
+  ASSERT_EQ(ErrText(plans->RunDue(ctx, T("2026-05-01T00:00:20Z"))), "ok");
+  for (const auto& p : {first, second}) {
+    EXPECT_EQ(Stored(p.ID).NextRunAt->Format(), "2026-05-01T01:00:00Z") << p.Name;
+    EXPECT_EQ(Batches(p.ID), (std::vector<std::string>{"2026-05-01T00:00:00Z run scheduled"})) << p.Name;
+  }
+}
+
 }  // namespace
 }  // namespace plans

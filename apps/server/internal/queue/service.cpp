@@ -235,7 +235,7 @@ core::Result<domain::BackupBatch> Service::RunPlan(core::Context ctx, const doma
   batch.CreatedAt = now;
   if (core::Error err = q.store->CreateBatch(ctx, batch)) {
     if (core::Is(err, persistence::ErrConflictingRecord)) return q.existingBatch(ctx, plan.ID, scheduledAt);
-    return err;
+    return core::WithText("store batch: " + err.Text(), ErrBatchNotStored);
   }
 
   // A failed run keeps its batch as its record, so that the plan service

@@ -41,6 +41,10 @@ inline constexpr std::chrono::nanoseconds kDefaultLease = std::chrono::seconds(1
 inline constexpr std::chrono::nanoseconds kDefaultPoll = std::chrono::milliseconds(300);
 inline constexpr int kMaxWorkers = 4;
 
+// RunPlan's failure when the control database did not take the run's batch:
+// nothing records the instant, so a later run for it is worth trying.
+inline const core::Error ErrBatchNotStored = core::Sentinel("plan run stored no batch");
+
 // Called after a task succeeded, with the task as claimed; its error is
 // ignored.
 using TaskHook = std::function<core::Error(core::Context, const domain::BackupTask&)>;
@@ -141,7 +145,8 @@ class Service {
   // same plan and instant returns the first batch (while it is among the
   // tenant's 100 newest batches; else ErrConflictingRecord). A run that
   // fails keeps its batch, reported: with the SKIPPED task of the target
-  // whose check failed, or ended SKIPPED when no task could be stored.
+  // whose check failed, or ended SKIPPED when no task could be stored. When
+  // the batch itself could not be stored, the failure is ErrBatchNotStored.
   core::Result<domain::BackupBatch> RunPlan(core::Context ctx, const domain::BackupPlan& plan,
                                             const std::string& triggerType, core::Time scheduledAt);
   // Cancels a queued task, or stops the job of a task that runs in this
