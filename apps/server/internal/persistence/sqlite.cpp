@@ -172,7 +172,18 @@ core::Result<Stmt> Conn::Prepare(std::string_view sql, Args args) {
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
-  if (rc != SQLITE_OK) return LastError(rc);
+  if (rc != SQLITE_OK) {
+    // A statement that cannot be prepared (a damaged schema) fails before
+    // SQLite can say whether it writes; its first word tells.
+    size_t start = sql.find_first_not_of(" \t\r\n");
+    std::string_view verb = start == std::string_view::npos ? std::string_view() : sql.substr(start, 7);
+    for (std::string_view w : {"INSERT", "UPDATE", "DELETE", "REPLACE"}) {
+      if (verb.size() >= w.size() && sqlite3_strnicmp(verb.data(), w.data(), static_cast<int>(w.size())) == 0) {
+        noteFailedWrite(rc);
+      }
+    }
+    return LastError(rc);
+  }
   Stmt stmt(this, raw);
   if (!raw) return core::New("empty statement");
   for (const char* p = tail; p < sql.data() + sql.size(); ++p) {
@@ -190,12 +201,16 @@ core::Result<int64_t> Conn::Exec(std::string_view sql, Args args) {
 }
 
 void Conn::noteFailure(sqlite3_stmt* stmt, int rc) {
-  if (failedWrite_ || rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY) return;
   // BEGIN and COMMIT count as read-only statements; a COMMIT is where a
   // transaction's writes reach the file.
   const char* sql = sqlite3_sql(stmt);
   const bool commit = sql != nullptr && sqlite3_strnicmp(sql, "COMMIT", 6) == 0;
   if (sqlite3_stmt_readonly(stmt) != 0 && !commit) return;
+  noteFailedWrite(rc);
+}
+
+void Conn::noteFailedWrite(int rc) {
+  if (failedWrite_ || rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY) return;
   failedWrite_ = sqlite3_errmsg(db_);
 }
 

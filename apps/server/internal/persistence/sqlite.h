@@ -214,6 +214,9 @@ class Conn {
   friend class Stmt;
   // Called by a statement whose step failed with rc.
   void noteFailure(sqlite3_stmt* stmt, int rc);
+  // Keeps SQLite's message of a failed write for the store's log line; not
+  // for conflicts of a unique key, which callers read as a condition.
+  void noteFailedWrite(int rc);
 
   sqlite3* db_;
   std::shared_ptr<Interrupter> interrupter_;

@@ -358,6 +358,9 @@ TEST_F(StoreWriteLogTest, RefusedWritesAreLoggedWithTheOperation) {
          return s.AddTask(core::Background(), testing::SampleTask("alice", "batch-1", "task-1", "deploy-1"));
        },
        "AddTask", "FOREIGN KEY constraint failed"},
+      {"statement the schema no longer fits", [this] { Exec("DROP TABLE backup_batches"); },
+       [](Store& s) { return s.CreateBatch(core::Background(), testing::SampleBatch("alice", "batch-2")); },
+       "CreateBatch", "no such table: backup_batches"},
       {"unique conflict", nullptr,
        [](Store& s) { return s.CreateBatch(core::Background(), testing::SampleBatch("alice", "batch-1")); }, nullptr,
        nullptr},
