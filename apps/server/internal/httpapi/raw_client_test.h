@@ -15,10 +15,13 @@
 
 namespace httpapi::rawtest {
 
-// A TCP connection to 127.0.0.1:port; -1 when it cannot be made.
-inline int connectLoopback(int port) {
+// A TCP connection to 127.0.0.1:port; -1 when it cannot be made. A
+// receive buffer in bytes, set before the connection is made, holds up a
+// server that writes more than the client reads.
+inline int connectLoopback(int port, int receiveBuffer = 0) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));

@@ -529,15 +529,8 @@ TEST_F(ServerTest, AClientThatDoesNotReadHoldsNoSlot) {
   ServerLimits limits;
   limits.maxConnections = 1;
   start(limits);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  int small = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  int fd = connectLoopback(port, 4096);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
   // Requests go until the server stops taking them: it is then stuck on
   // writing an answer that nobody reads.
   timeval tv{1, 0};
@@ -640,14 +633,8 @@ TEST_F(ServerTest, TimeLimitsOfAConnection) {
   // A large answer nobody reads.
   std::string token = session("gw-1");
   ASSERT_TRUE(testutil::WriteFile(dir.Join("web/assets/large.bin"), std::string(16 << 20, 'x')));
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int small = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  int fd = connectLoopback(port, 4096);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
   const std::string get = "GET /assets/large.bin HTTP/1.1\r\nHost: x\r\nCookie: vorrel_backup_session=" + token +
                           "\r\nX-ZR-User-ID: gw-1\r\n\r\n";
   ASSERT_EQ(write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
@@ -797,14 +784,8 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreAnswered503) {
   start(limits);
   std::string token = session("gw-1");
   ASSERT_TRUE(testutil::WriteFile(dir.Join("web/assets/large.bin"), std::string(16 << 20, 'x')));
-  int held = socket(AF_INET, SOCK_STREAM, 0);
-  int small = 4096;
-  setsockopt(held, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  int held = connectLoopback(port, 4096);
+  ASSERT_GE(held, 0) << std::strerror(errno);
   const std::string get = "GET /assets/large.bin HTTP/1.1\r\nHost: x\r\nCookie: vorrel_backup_session=" + token +
                           "\r\nX-ZR-User-ID: gw-1\r\n\r\n";
   ASSERT_EQ(write(held, get.data(), get.size()), static_cast<ssize_t>(get.size()));
