@@ -35,12 +35,13 @@ inline int connectLoopback(int port, int receiveBuffer = 0) {
 
 // What one connection received after text was sent: everything until the
 // server closed it, or until wait passed with the connection still open.
+// With halfClose the client shuts its sending side after the text.
 struct rawReply {
   std::string text;
   bool closed = false;
 };
 
-inline rawReply rawExchange(int port, const std::string& text, int waitSeconds = 5) {
+inline rawReply rawExchange(int port, const std::string& text, int waitSeconds = 5, bool halfClose = false) {
   rawReply out;
   int fd = connectLoopback(port);
   if (fd < 0) return out;
@@ -52,6 +53,7 @@ inline rawReply rawExchange(int port, const std::string& text, int waitSeconds =
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
+  if (halfClose) shutdown(fd, SHUT_WR);
   char buf[4096];
   ssize_t n;
   while ((n = read(fd, buf, sizeof buf)) > 0) out.text.append(buf, static_cast<size_t>(n));

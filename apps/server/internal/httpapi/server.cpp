@@ -1,6 +1,7 @@
 #include "httpapi/server.h"
 
 #include <exception>
+#include <functional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -111,6 +112,10 @@ bool isStandardMethod(std::string_view m) {
   return false;
 }
 
+// The key under which a checked session's downloads and streams are
+// counted: the session token is a secret, so only a hash of it is kept.
+std::string ownerKey(const auth::RequestIdentity& id) { return std::to_string(std::hash<std::string>()(id.sessionToken.value_or(""))); }
+
 // HEAD is answered as GET without the body.
 std::string_view routedMethod(std::string_view method) { return method == "HEAD" ? "GET" : method; }
 
@@ -131,8 +136,9 @@ class Server::impl : public Router {
   }
 
   // The whole request: the checks, routing and the middlewares.
-  void dispatch(Response& w, Request& r);
-  void runAPI(const route& rt, Response& w, Request& r);
+  // owner is set to the key of the session a check admitted.
+  void dispatch(Response& w, Request& r, std::string& owner);
+  void runAPI(const route& rt, Response& w, Request& r, std::string& owner);
   bool crossSite(const Request& r) const;
   const route* match(std::string_view method, std::string_view path,
                      std::map<std::string, std::string, std::less<>>* params) const;
@@ -278,7 +284,7 @@ void Server::impl::Begin(Exchange& ex) {
 
 void Server::impl::Run(Exchange& ex) {
   try {
-    dispatch(ex.response, ex.request);
+    dispatch(ex.response, ex.request, ex.owner);
   } catch (...) {
     // A throwing handler is answered with the envelope, never with its text.
     Response fresh;
@@ -314,7 +320,7 @@ bool Server::admits(const domain::Session& s) const {
   return !tenantScope_ || !tenantScope_->Bind(s.GatewayUID);
 }
 
-void Server::impl::dispatch(Response& w, Request& r) {
+void Server::impl::dispatch(Response& w, Request& r, std::string& owner) {
   if (r.path.find('\0') != std::string::npos || r.path.empty() || r.path[0] != '/') {
     writeEnvelope(w, 400, "INVALID_PATH", "请求路径无效", r.requestID);
     return;
@@ -334,7 +340,7 @@ void Server::impl::dispatch(Response& w, Request& r) {
     return;
   }
   if (rt && rt->kind == group::api) {
-    runAPI(*rt, w, r);
+    runAPI(*rt, w, r, owner);
     return;
   }
 
@@ -355,11 +361,12 @@ void Server::impl::dispatch(Response& w, Request& r) {
     }
     return;
   }
+  owner = ownerKey(identityOf(r));
   server.serveStatic(w, r);
 }
 
 // requireAPI, then the handler.
-void Server::impl::runAPI(const route& rt, Response& w, Request& r) {
+void Server::impl::runAPI(const route& rt, Response& w, Request& r, std::string& owner) {
   if (!server.auth_) {
     errorJSON(w, r, 500, "SESSION_LOOKUP_FAILED", "无法读取登录会话");
     return;
@@ -383,6 +390,7 @@ void Server::impl::runAPI(const route& rt, Response& w, Request& r) {
   }
   r.session = std::make_shared<const domain::Session>(std::move(*s));
   r.ctx = core::WithValue(r.ctx, std::string(kSessionKey), r.session);
+  owner = ownerKey(identityOf(r));
   (server.*(rt.handler))(w, r);
 }
 

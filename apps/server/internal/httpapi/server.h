@@ -215,7 +215,8 @@ struct ServerLimits {
   // (else 431) and must be complete this long after the connection was
   // made, or after its first byte on a kept-alive connection (else 408).
   std::size_t maxHeadBytes = 64 * 1024;
-  // ... and holds at most this many header fields (else 431).
+  // ... and holds at most this many header fields (else 431); the fields
+  // of a chunked body's trailer count too.
   std::size_t maxHeaderFields = 100;
   std::chrono::nanoseconds headTimeout = std::chrono::seconds(10);
   // A body must be complete this long after its head (else 408).
@@ -224,18 +225,28 @@ struct ServerLimits {
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
   // Each write of an answer must be taken by the client within this time.
   std::chrono::nanoseconds writeTimeout = std::chrono::seconds(30);
-  // Requests in service at once: from their complete arrival until their
-  // handler has returned, or for a file or a stream until it is sent (an
-  // open event stream counts until it ends). Beyond it a request is
-  // answered 503. Connections that are idle, still sending their request
-  // or still taking a text answer do not count.
-  std::size_t maxConnections = 256;
+  // Requests waiting for a handler thread or running on one. They wait in
+  // line: only a request that finds this many ahead of it is answered 503.
+  std::size_t maxQueuedRequests = 1024;
+  // Answers the I/O side goes on sending after their handler has returned:
+  // files larger than one write, and event streams. At most this many of
+  // each at once, and at most perSessionShare of each for one session
+  // (behind the ingress every client has the same address, so the session
+  // is the key); beyond that an answer waits for one of its session's to
+  // end. A text answer and a small file need no place.
+  std::size_t maxFileSends = 256;
+  std::size_t maxEventStreams = 256;
+  std::size_t perSessionShare = 64;
   // Open connections of any kind. At the limit, a new connection closes the
-  // one that has waited longest without a request in service; with none of
-  // those, the new connection is closed. Never more than half the process's
-  // descriptor limit at Bind, so that held connections cannot leave the
-  // backup work without descriptors.
+  // one that has waited longest without a request in service (idle, still
+  // sending its request, waiting for a place to send, or lingering after
+  // its last answer), or one whose answer has not moved for
+  // stalledWriteGrace; while there is none, new connections wait in the
+  // listening queue. Never more than half the process's descriptor limit
+  // at Bind, so that held connections cannot leave the backup work without
+  // descriptors.
   std::size_t maxOpenConnections = 1024;
+  std::chrono::nanoseconds stalledWriteGrace = std::chrono::seconds(3);
   // Threads that run handlers (they may block on the store or the network),
   // and threads that make the pieces of open streams (the event log polls),
   // kept apart so that the polls of many streams never queue ahead of a

@@ -375,9 +375,19 @@ TEST_F(ServerTest, RequestFraming) {
   std::string manyFields = "GET /api/health HTTP/1.1\r\nHost: x\r\n";
   for (int i = 0; i < 100; ++i) manyFields += "a:\r\n";
   manyFields += "\r\n";
+  // A head of exactly the limit passes; one byte more does not.
+  const std::string healthHead = "GET /api/health HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  const size_t pad = limits.maxHeadBytes - healthHead.size() - 4;
+  const std::string fullHead = healthHead + std::string(pad, 'p') + "\r\n\r\n";
+  const std::string overHead = healthHead + std::string(pad + 1, 'p') + "\r\n\r\n";
+  std::string manyTrailers = login + "Transfer-Encoding: chunked\r\n\r\n0\r\n";
+  for (int i = 0; i < 101; ++i) manyTrailers += "t: v\r\n";
+  manyTrailers += "\r\n";
+  const std::string smuggled = "GET /SMUGGLED HTTP/1.1\r\nHost: x\r\n\r\n";
   struct Case {
     std::string name, request, status;
     bool closes;
+    int answers = 1;
   };
   const Case cases[] = {
       // Neither a length nor chunking: the body is empty, and the sign-in
@@ -401,11 +411,41 @@ TEST_F(ServerTest, RequestFraming) {
        "400", true},
       {"another coding with a length", login + "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", "400", true},
       {"not HTTP", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", "400", true},
+      {"a head of exactly the limit", fullHead, "200", false},
+      {"a head one byte over the limit", overHead, "431", true},
+      // Two equal lengths are one length.
+      {"the same length twice", login + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", "302", false},
+      {"101 trailer fields", manyTrailers, "431", true},
+      // HTTP/1.0 has no transfer codings: whatever framed this body did it
+      // otherwise, and what follows it is never served.
+      {"HTTP/1.0 with chunking",
+       "POST /x HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+           smuggled,
+       "400", true},
+      {"a coding the front does not implement", login + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "501",
+       true},
+      {"chunked twice", login + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", "400", true},
+      // The front's own absolute addresses are built from Host.
+      {"no Host", "GET /api/health HTTP/1.1\r\n\r\n", "400", true},
+      {"two Hosts", "GET /api/health HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "400", true},
+      {"a Host that is no host", "GET /api/health HTTP/1.1\r\nHost: a b/c\r\n\r\n", "400", true},
+      {"HTTP/1.0 without Host", "GET /api/health HTTP/1.0\r\n\r\n", "200", true},
+      {"an absolute target", "GET http://127.0.0.1:8080/api/health HTTP/1.1\r\nHost: x\r\n\r\n", "200", false},
+      {"an absolute target with a bad authority", "GET http://a b/api/health HTTP/1.1\r\nHost: x\r\n\r\n", "400",
+       true},
+      {"an empty line before the request", "\r\nGET /api/health HTTP/1.1\r\nHost: x\r\n\r\n", "200", false},
+      {"an empty line after a body",
+       login + "Content-Length: 3\r\n\r\nabc\r\nGET /api/health HTTP/1.1\r\nHost: x\r\n\r\n", "302", false, 2},
   };
   for (const Case& c : cases) {
     rawReply reply = rawExchange(port, c.request, 2);
     EXPECT_EQ(reply.text.substr(0, 12), "HTTP/1.1 " + c.status) << c.name << ": " << reply.text.substr(0, 300);
     EXPECT_EQ(reply.closed, c.closes) << c.name;
+    size_t answers = 0;
+    for (size_t at = reply.text.find("HTTP/1.1 "); at != std::string::npos; at = reply.text.find("HTTP/1.1 ", at + 1)) {
+      ++answers;
+    }
+    EXPECT_EQ(answers, static_cast<size_t>(c.answers)) << c.name << ": " << reply.text.substr(0, 600);
     if (c.status == "413" || c.status == "431" || c.status == "400") {
       EXPECT_NE(reply.text.find("\"requestId\":\""), std::string::npos) << c.name;
       EXPECT_NE(reply.text.find("X-Request-Id: "), std::string::npos) << c.name;
@@ -496,7 +536,7 @@ TEST_F(ServerTest, AHeadThatTakesTooLongIsAnswered408) {
 // connections the longest idle one makes room.
 TEST_F(ServerTest, SlowAndIdleClientsDoNotShutOutOthers) {
   ServerLimits limits;
-  limits.maxConnections = 2;
+  limits.maxQueuedRequests = 2;
   limits.maxOpenConnections = 8;
   start(limits);
   std::vector<int> held;
@@ -524,10 +564,11 @@ TEST_F(ServerTest, SlowAndIdleClientsDoNotShutOutOthers) {
 }
 
 // A client that pipelines requests and never reads their answers holds no
-// slot of the cap while its answers wait: the others are still served.
+// place in the handlers' line while its answers wait: the others are still
+// served.
 TEST_F(ServerTest, AClientThatDoesNotReadHoldsNoSlot) {
   ServerLimits limits;
-  limits.maxConnections = 1;
+  limits.maxQueuedRequests = 1;
   start(limits);
   int fd = connectLoopback(port, 4096);
   ASSERT_GE(fd, 0) << std::strerror(errno);
@@ -778,31 +819,132 @@ TEST_F(ServerTest, StaticClientFiles) {
 // The cap counts requests in service. One is held here by a large file
 // whose reader takes nothing (its answer cannot be written), so the cap of
 // one is full.
-TEST_F(ServerTest, ConnectionsBeyondTheCapAreAnswered503) {
+// A request is refused only when the handlers' line is full; the health
+// answer needs no handler thread and is always given.
+TEST_F(ServerTest, AFullLineOfHandlersIsAnswered503) {
   ServerLimits limits;
-  limits.maxConnections = 1;
+  limits.maxQueuedRequests = 0;
   start(limits);
-  std::string token = session("gw-1");
-  ASSERT_TRUE(testutil::WriteFile(dir.Join("web/assets/large.bin"), std::string(16 << 20, 'x')));
-  int held = connectLoopback(port, 4096);
-  ASSERT_GE(held, 0) << std::strerror(errno);
-  const std::string get = "GET /assets/large.bin HTTP/1.1\r\nHost: x\r\nCookie: vorrel_backup_session=" + token +
-                          "\r\nX-ZR-User-ID: gw-1\r\n\r\n";
-  ASSERT_EQ(write(held, get.data(), get.size()), static_cast<ssize_t>(get.size()));
-  std::string busy;
-  for (int i = 0; i < 100 && busy.find("SERVER_BUSY") == std::string::npos; ++i) {
-    busy = rawRequest(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    if (busy.find("SERVER_BUSY") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::string busy = rawRequest(port, "GET /auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(busy.rfind("HTTP/1.1 503", 0), 0u) << busy;
-  close(held);
-  // The slot comes back once that answer is given up.
-  std::string ok;
-  for (int i = 0; i < 100 && ok.rfind("HTTP/1.1 200", 0) != 0; ++i) {
-    ok = rawRequest(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    if (ok.rfind("HTTP/1.1 200", 0) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_NE(busy.find("SERVER_BUSY"), std::string::npos) << busy;
+  std::string ok = rawRequest(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(ok.rfind("HTTP/1.1 200", 0), 0u) << ok;
+}
+
+// Large files are sent within places of their own, a share for each
+// session: a session that holds its share waits for one of its own
+// downloads to end, while another session, small files and the other
+// answers are served at once.
+TEST_F(ServerTest, LargeFilesWaitForTheirSessionsShare) {
+  ServerLimits limits;
+  limits.maxFileSends = 4;
+  limits.perSessionShare = 1;
+  start(limits);
+  const std::string a = session("gw-1", "tok-a");
+  const std::string b = session("gw-1", "tok-b");
+  ASSERT_TRUE(testutil::WriteFile(dir.Join("web/assets/large.bin"), std::string(16 << 20, 'x')));
+  auto get = [](const std::string& path, const std::string& token, std::string_view extra = "") {
+    return "GET " + path + " HTTP/1.1\r\nHost: x\r\nCookie: vorrel_backup_session=" + token +
+           "\r\nX-ZR-User-ID: gw-1\r\n" + std::string(extra) + "\r\n";
+  };
+  // The status line of a download that nobody reads further, within wait.
+  auto started = [this, &get](const std::string& token, int waitMillis, int& fd) {
+    fd = connectLoopback(port, 4096);
+    if (fd < 0) return std::string();
+    const std::string request = get("/assets/large.bin", token);
+    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return std::string();
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, waitMillis) != 1) return std::string();
+    char head[12];
+    ssize_t n = read(fd, head, sizeof head);
+    return n > 0 ? std::string(head, static_cast<size_t>(n)) : std::string();
+  };
+  int first = -1, second = -1, other = -1;
+  EXPECT_EQ(started(a, 5000, first), "HTTP/1.1 200");
+  EXPECT_EQ(started(a, 500, second), "") << "a second download of the same session did not wait";
+  EXPECT_EQ(started(b, 5000, other), "HTTP/1.1 200");
+  std::string small = rawRequest(port, get("/assets/app.js", a, "Connection: close\r\n"));
+  EXPECT_EQ(small.rfind("HTTP/1.1 200", 0), 0u) << small.substr(0, 300);
+  std::string ok = rawRequest(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ok.rfind("HTTP/1.1 200", 0), 0u) << ok;
+  // The session's first download ends: its second one goes.
+  close(first);
+  pollfd p{second, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  char head[12];
+  ASSERT_EQ(read(second, head, sizeof head), 12);
+  EXPECT_EQ(std::string(head, 12), "HTTP/1.1 200");
+  close(second);
+  close(other);
+}
+
+// At the limit of open connections, an answer that has not moved for a
+// while makes room like an idle connection: clients that pipeline requests
+// and never read cannot lock newcomers out.
+TEST_F(ServerTest, StalledAnswersMakeRoom) {
+  ServerLimits limits;
+  limits.maxOpenConnections = 4;
+  limits.stalledWriteGrace = std::chrono::milliseconds(300);
+  start(limits);
+  std::vector<int> stuck;
+  // Pages of some size, so that the server's buffers fill soon.
+  const std::string get = "GET /auth/login HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += get;
+  for (int i = 0; i < 4; ++i) {
+    int fd = connectLoopback(port, 4096);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    timeval tv{0, 300 * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int small = 8192;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    // Until the server stops taking requests: it is stuck on an answer.
+    bool full = false;
+    for (int round = 0; round < 200 && !full; ++round) {
+      for (size_t sent = 0; sent < many.size();) {
+        ssize_t n = send(fd, many.data() + sent, many.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+          full = true;
+          break;
+        }
+        sent += static_cast<size_t>(n);
+      }
+    }
+    ASSERT_TRUE(full);
+    stuck.push_back(fd);
+  }
+  using clock = std::chrono::steady_clock;
+  for (int i = 0; i < 3; ++i) {
+    auto t = clock::now();
+    std::string ok = rawRequest(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(ok.rfind("HTTP/1.1 200", 0), 0u) << ok.substr(0, 300);
+    EXPECT_LT(clock::now() - t, std::chrono::seconds(3));
+  }
+  for (int fd : stuck) close(fd);
+}
+
+// A client that has sent its request and closed its sending side still
+// gets the whole answer, and then the connection closes: only a reset or a
+// failed write means the client has gone.
+TEST_F(ServerTest, AHalfClosedClientIsAnswered) {
+  start();
+  const std::string token = session("gw-1");
+  const std::string requests[] = {
+      "GET /auth/login HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /api/session HTTP/1.1\r\nHost: x\r\nCookie: vorrel_backup_session=" + token + "\r\nX-ZR-User-ID: gw-1\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    for (int i = 0; i < 20; ++i) {
+      rawReply reply = rawExchange(port, request, 5, /*halfClose=*/true);
+      ASSERT_EQ(reply.text.substr(0, 12), "HTTP/1.1 200") << i << ": " << reply.text.substr(0, 300);
+      EXPECT_TRUE(reply.closed);
+      std::smatch length;
+      ASSERT_TRUE(std::regex_search(reply.text, length, std::regex("Content-Length: ([0-9]+)\r\n")));
+      const size_t bodyAt = reply.text.find("\r\n\r\n") + 4;
+      EXPECT_EQ(reply.text.size() - bodyAt, std::stoul(length[1].str())) << i;
+    }
+  }
 }
 
 TEST_F(ServerTest, LoginPage) {

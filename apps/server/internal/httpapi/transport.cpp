@@ -2,17 +2,20 @@
 //
 // One thread (the caller of Serve) runs every connection as a coroutine;
 // handlers run on a bounded pool of threads, the pieces of open streams on
-// a small one of their own, and hand their results back to that thread. A connection costs its socket and its buffers, never a
-// thread, whether it is idle, slow or holding an event stream open.
+// a small one of their own, and hand their results back to that thread. A
+// connection costs its socket and its buffers, never a thread, whether it
+// is idle, slow or holding an event stream open.
 //
 // Each request goes: wait for its first byte (idle), read the head within
-// the head deadline and size, let the router pick the body rule, read or
-// drop the body under its limit, take a slot of the in-service cap, run the
-// router, write the answer under the write deadline. Anything the parser
-// refuses (bad framing, two lengths, a head too large) is answered by the
-// transport and the connection closed.
+// the head deadline, size and field count, let the router pick the body
+// rule, read or drop the body under its limit, wait in line for a handler
+// thread, run the router, take a place for a large file or a stream, write
+// the answer under the write deadline. Anything the parser refuses (bad
+// framing, two lengths, a head too large) is answered by the transport and
+// the connection closed.
 #include "httpapi/transport.h"
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,9 +26,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <iterator>
+#include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -38,11 +43,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -68,51 +72,161 @@ constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 // client still sends after the last answer, so that the answer is not lost
 // to a reset caused by unread data.
 constexpr std::chrono::seconds kLinger{2};
-// The size of one read from a socket and of one piece of a file body.
+// The size of one read from a socket and of one piece of a file body. A
+// file no larger than one piece is sent like a text answer.
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kFileChunk = 64 * 1024;
 // A kept body grows with what arrives, from at most this much reserved on
 // its announced length: an announcement alone costs the client nothing.
 constexpr size_t kBodyReserve = 64 * 1024;
+// How often a full accept loop looks again for a connection to close.
+constexpr std::chrono::milliseconds kRoomCheck{50};
 
-// The body of a request as the parser reads it: kept when the route reads
-// it, otherwise counted and dropped. The parser enforces the limit.
-struct requestBody {
-  struct value_type {
-    std::string text;
-    bool keep = false;
-  };
+// The request parser: Beast's, with the head's fields going straight into
+// our request as they are parsed, none beyond the field limit (the
+// trailer's fields count too and are dropped), and the body kept or dropped
+// as the route says. Beast's own field container is never built: a head
+// of thousands of tiny fields costs nothing more than its bytes.
+class requestParser : public http::basic_parser<true> {
+ public:
+  explicit requestParser(size_t maxFields) : maxFields_(maxFields) {}
 
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+  Request& request() { return request_; }
+  int version() const { return version_; }
+  void keepBody(bool keep) { keep_ = keep; }
+  std::string takeBody() { return std::move(body_); }
 
-    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-      // The length was checked against the limit before the body was read.
-      if (body_.keep && length) body_.text.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kBodyReserve)));
-      ec = {};
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    request_.method.assign(method.data(), method.size());
+    request_.target.assign(target.data(), target.size());
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = http::error::bad_version;
+  }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
+    if (++fields_ > maxFields_) {
+      ec = http::error::header_limit;
+      return;
     }
+    // A trailer comes after whatever checked the head in front of us: its
+    // fields are never taken as the request's.
+    if (!headDone_) request_.headers.Add(std::string(name), std::string(value));
+  }
+  void on_header_impl(beast::error_code&) override { headDone_ = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    // The length was checked against the limit before the body was read.
+    if (keep_ && length) body_.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kBodyReserve)));
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    if (keep_) body_.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
 
-    template <class Buffers>
-    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
-      size_t n = 0;
-      for (const auto b : beast::buffers_range_ref(buffers)) {
-        if (body_.keep) body_.text.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      ec = {};
-      return n;
-    }
-
-    void finish(beast::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
+  const size_t maxFields_;
+  size_t fields_ = 0;
+  bool headDone_ = false;
+  bool keep_ = false;
+  int version_ = 11;
+  Request request_;
+  std::string body_;
 };
 
-using requestParser = http::request_parser<requestBody>;
+// ---- Framing rules of the head ------------------------------------------------
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A Host value: a registered name or IPv4 address, or an IPv6 literal in
+// brackets, each with an optional port. The front builds its own absolute
+// addresses from it, so nothing else may pass.
+bool validHost(std::string_view host) {
+  std::string_view name = host, port;
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view literal = host.substr(1, close - 1);
+    if (literal.empty() || literal.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+      return false;
+    }
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    port = rest.empty() ? rest : rest.substr(1);
+    name = {};
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+  }
+  for (unsigned char c : name) {
+    const bool ok = std::isalnum(c) || std::strchr("-._~!$&'()*+,;=%", c) != nullptr;
+    if (!ok || c == '\0') return false;
+  }
+  return port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// What the head's Transfer-Encoding asks of us.
+enum class codingVerdict { none, chunked, faulty, unsupported };
+
+codingVerdict transferCodings(const Headers& headers, int version) {
+  const std::vector<std::string> fields = headers.All("Transfer-Encoding");
+  if (fields.empty()) return codingVerdict::none;
+  // An HTTP/1.0 peer knows no transfer codings; whoever framed this
+  // message did it otherwise than we would.
+  if (version < 11) return codingVerdict::faulty;
+  std::vector<std::string> codings;
+  for (const std::string& field : fields) {
+    std::string_view rest = field;
+    while (true) {
+      size_t comma = rest.find(',');
+      std::string_view item = trimOWS(rest.substr(0, comma));
+      item = trimOWS(item.substr(0, item.find(';')));
+      if (!item.empty()) codings.push_back(lowerASCII(item));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  // Without chunked last, or with it twice, the body's end is a guess:
+  // what a proxy in front takes for a body could be read here as the next
+  // request.
+  if (codings.empty() || codings.back() != "chunked") return codingVerdict::faulty;
+  if (std::count(codings.begin(), codings.end(), "chunked") > 1) return codingVerdict::faulty;
+  return codings.size() == 1 ? codingVerdict::chunked : codingVerdict::unsupported;
+}
+
+// An absolute-form target ("http://host/path?query") becomes its path and
+// query, and its authority the request's Host. False for an absolute target
+// whose authority is no valid host.
+bool originForm(Request& r) {
+  const std::string lower = lowerASCII(r.target.substr(0, 8));
+  size_t schemeEnd = lower.rfind("http://", 0) == 0 ? 7 : lower.rfind("https://", 0) == 0 ? 8 : 0;
+  if (schemeEnd == 0) return true;
+  size_t pathStart = r.target.find_first_of("/?", schemeEnd);
+  std::string authority = r.target.substr(schemeEnd, pathStart - schemeEnd);
+  if (authority.empty() || !validHost(authority)) return false;
+  std::string rest = pathStart == std::string::npos ? std::string() : r.target.substr(pathStart);
+  if (rest.empty() || rest.front() == '?') rest.insert(0, "/");
+  r.headers.Set("Host", std::move(authority));
+  r.SetTarget(std::move(rest));
+  return true;
+}
+
+// ---- Small pieces ---------------------------------------------------------------
 
 // A one-shot event of the I/O thread: Fire wakes a coroutine in Wait, or
 // lets the next Wait return at once. Only the I/O thread touches it.
@@ -134,6 +248,75 @@ class oneShot {
   bool fired_ = false;
 };
 
+// Places for the answers that the I/O side sends after their handler has
+// returned: at most total at once, at most share of them for one owner;
+// the others wait in line, in order of arrival, each for a place its owner
+// may take. I/O thread only.
+class sendBudget {
+ public:
+  struct ticket {
+    std::string owner;
+    oneShot* ready = nullptr;  // of the waiting coroutine, fired once granted
+    bool granted = false;
+  };
+
+  sendBudget(size_t total, size_t share)
+      : total_(std::max<size_t>(total, 1)), share_(std::clamp<size_t>(share, 1, total_)) {}
+
+  // A place for t now (true), or t waits in line. Whoever waits in line
+  // does not fit (each freed place goes to the first in line that fits),
+  // so one that fits now takes nobody's turn.
+  bool Take(const std::shared_ptr<ticket>& t) {
+    if (fits(t->owner)) {
+      grant(*t);
+      return true;
+    }
+    line_.push_back(t);
+    return false;
+  }
+  // Gives back t's place, or takes t out of the line.
+  void Drop(const std::shared_ptr<ticket>& t) {
+    if (!t->granted) {
+      line_.remove(t);
+      return;
+    }
+    t->granted = false;
+    if (--held_[t->owner] == 0) held_.erase(t->owner);
+    --inUse_;
+    if (closed_) return;
+    // One place came free: the first in line that may take it gets it.
+    for (auto it = line_.begin(); it != line_.end(); ++it) {
+      if (fits((*it)->owner)) {
+        std::shared_ptr<ticket> next = *it;
+        line_.erase(it);
+        grant(*next);
+        break;
+      }
+    }
+  }
+  // The server is closing: nobody is let in any more.
+  void Close() { closed_ = true; }
+
+ private:
+  bool fits(const std::string& owner) const {
+    if (inUse_ >= total_) return false;
+    auto it = held_.find(owner);
+    return it == held_.end() || it->second < share_;
+  }
+  void grant(ticket& t) {
+    ++inUse_;
+    ++held_[t.owner];
+    t.granted = true;
+    if (t.ready) t.ready->Fire();
+  }
+
+  const size_t total_, share_;
+  size_t inUse_ = 0;
+  bool closed_ = false;
+  std::map<std::string, size_t> held_;
+  std::list<std::shared_ptr<ticket>> line_;
+};
+
 std::string statusLine(int status) {
   std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
@@ -148,15 +331,8 @@ std::string chunkSize(size_t n) {
 
 bool bodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
-// A slot of the in-service cap, shared by the writer of the answer and the
-// handler thread; given back when the last of them drops it.
-struct serviceSlot {
-  explicit serviceSlot(std::atomic<size_t>& n) : count(n) { count.fetch_add(1); }
-  ~serviceSlot() { count.fetch_sub(1); }
-  serviceSlot(const serviceSlot&) = delete;
-  serviceSlot& operator=(const serviceSlot&) = delete;
-  std::atomic<size_t>& count;
-};
+// A file sent in pieces after its head, rather than in the head's write.
+bool largeFile(const Response& w) { return w.file && w.file->length > static_cast<int64_t>(kFileChunk); }
 
 class connection;
 
@@ -167,12 +343,14 @@ struct Transport::impl {
       : router(r),
         limits(l),
         root(std::move(rootContext)),
+        files(l.maxFileSends, l.perSessionShare),
+        streams(l.maxEventStreams, l.perSessionShare),
         pool(std::max<size_t>(1, l.handlerThreads)),
         streamPool(std::max<size_t>(1, l.streamThreads)) {}
 
   awaitable<void> acceptLoop();
   // Closes the connection that has waited longest without a request in
-  // service; false when every connection has one.
+  // service, or whose answer has stalled; false when there is none.
   bool evictOne();
   // Stops accepting and closes every connection. I/O thread only.
   void closeAll();
@@ -187,21 +365,42 @@ struct Transport::impl {
     });
   }
 
+  // runOn for a handler: counted in queued until fn has returned.
+  template <class Fn>
+  void runHandler(std::shared_ptr<oneShot> done, Fn fn) {
+    ++queued;
+    net::post(pool, [this, work = net::make_work_guard(ioc), done = std::move(done), fn = std::move(fn)]() mutable {
+      fn();
+      net::post(work.get_executor(), [this, done = std::move(done)] {
+        --queued;
+        done->Fire();
+      });
+    });
+  }
+
   Router& router;
   const ServerLimits limits;
   const core::Context root;
   // limits.maxOpenConnections, lowered at Bind to half the descriptor limit.
   size_t connectionCap = 0;
 
-  // Every open connection, oldest first; I/O thread only. Declared before
-  // the I/O context, so that connections the context still holds when it
-  // goes can leave the list.
+  // Every connection, oldest first, and how many of them are not closed
+  // yet; I/O thread only. Declared before the I/O context, so that
+  // connections the context still holds when it goes can leave the list.
   std::list<connection*> connections;
-  // Requests in service (serviceSlot); checked on the I/O thread.
-  std::atomic<size_t> inService{0};
+  size_t open = 0;
+  // Requests queued for or running on a handler thread; I/O thread only.
+  size_t queued = 0;
+  sendBudget files;
+  sendBudget streams;
+  // Where lingering connections drop what they still receive: never read,
+  // and only ever written by the I/O thread, so one serves them all.
+  std::array<char, kReadChunk> dropped{};
 
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
+  // Woken when a connection closes, for an accept loop that waits for room.
+  net::steady_timer room{ioc};
   // Handlers; and the pieces of open streams apart from them, so that the
   // polls of many streams never queue ahead of a request.
   net::thread_pool pool;
@@ -225,9 +424,13 @@ class connection : public std::enable_shared_from_this<connection> {
   connection(Transport::impl& t, tcp::socket s)
       : t_(t), socket_(std::move(s)), deadline_(t.ioc), buffer_(t.limits.maxHeadBytes + kReadChunk) {
     self_ = t_.connections.insert(t_.connections.end(), this);
+    ++t_.open;
     since_ = steady::now();
   }
-  ~connection() { t_.connections.erase(self_); }
+  ~connection() {
+    if (!closing_) --t_.open;
+    t_.connections.erase(self_);
+  }
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
 
@@ -235,28 +438,60 @@ class connection : public std::enable_shared_from_this<connection> {
 
   // Closes the socket; every pending operation of the connection fails.
   void close() {
-    closing_ = true;
+    if (!closing_) {
+      closing_ = true;
+      --t_.open;
+      t_.room.cancel();
+    }
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     deadline_.cancel();
   }
-  // May be closed to make room: nothing of it is in service.
-  bool evictable() const { return !closing_ && !serving_; }
-  steady::time_point since() const { return since_; }
+  // May be closed to make room: nothing of it is in service, or its answer
+  // has not moved for a while.
+  bool evictable(steady::time_point now) const {
+    if (closing_) return false;
+    switch (phase_) {
+      case phase::handling: return false;
+      case phase::sending: return writing_ && now - progress_ >= t_.limits.stalledWriteGrace;
+      default: return true;
+    }
+  }
+  // Since when it has waited like that.
+  steady::time_point since() const { return phase_ == phase::sending ? progress_ : since_; }
 
  private:
   enum class outcome { keepAlive, close, gone };
+  // Where the connection is with its request. Only handling and an answer
+  // that moves are in service.
+  enum class phase {
+    open,       // idle, or reading a request
+    handling,   // waiting for, or on, a handler thread
+    waiting,    // for a place to send a large file or a stream
+    sending,    // the answer
+    lingering,  // after the last answer
+  };
 
   // A deadline for the operations that follow: when it passes, the
   // socket's pending operations are cancelled (the socket stays open, so
   // that the client can still be answered).
   void arm(std::chrono::nanoseconds d);
   void disarm();
+  void setPhase(phase p) {
+    phase_ = p;
+    since_ = steady::now();
+  }
 
   awaitable<outcome> serveOne(bool first);
-  awaitable<bool> readBody(requestParser& parser, const RouteRule& rule, bool& tooLarge);
+  // Reads the head into the parser: true once it is in; otherwise the
+  // client has been answered or is gone.
+  awaitable<bool> readHead(requestParser& parser, bool first);
+  awaitable<bool> readBody(requestParser& parser, const RouteRule& rule, bool expectContinue, bool& tooLarge);
   awaitable<outcome> handle(std::shared_ptr<Exchange> ex, const RouteRule& rule, bool keepAlive, int version);
+  // Waits for a place in the budget; the ticket returned holds it. Null
+  // when the client went away first.
+  awaitable<std::shared_ptr<sendBudget::ticket>> takePlace(sendBudget& budget, const std::string& owner);
   // Writes the answer (head only for a HEAD request); false when the client
   // did not take it. Clears keepAlive when the answer ends the connection.
   awaitable<bool> answer(const Response& w, bool head, bool& keepAlive, int version);
@@ -266,18 +501,14 @@ class connection : public std::enable_shared_from_this<connection> {
   awaitable<bool> write(net::const_buffer a, net::const_buffer b = {}, net::const_buffer c = {});
   // An answer of the transport itself, then the connection closes.
   awaitable<void> refuse(int status, std::string_view code, std::string_view message);
-  // Returns when the client has gone: end of input or a failed socket. A
-  // client that has sent more (a pipelined request) is still there; then it
-  // returns only when cancelled.
+  // Returns when the client has gone: a reset, or a failed socket. A client
+  // that has only closed its sending side (it will send nothing more) is
+  // still there to be answered; so is one that has sent more (a pipelined
+  // request). Otherwise returns only when cancelled.
   awaitable<void> peerGone();
   // Stops sending, drops what the client still sends for a short while, and
   // closes.
   awaitable<void> lingerClose();
-
-  void setServing(bool on) {
-    serving_ = on;
-    if (!on) since_ = steady::now();
-  }
 
   Transport::impl& t_;
   tcp::socket socket_;
@@ -286,8 +517,11 @@ class connection : public std::enable_shared_from_this<connection> {
   bool timedOut_ = false;
   beast::flat_buffer buffer_;
   std::list<connection*>::iterator self_;
+  phase phase_ = phase::open;
   steady::time_point since_;
-  bool serving_ = false;
+  // A write is under way, and when it last moved.
+  bool writing_ = false;
+  steady::time_point progress_;
   bool closing_ = false;
 };
 
@@ -315,8 +549,6 @@ awaitable<void> connection::run() {
     first = false;
     if (o == outcome::gone) break;
     if (o == outcome::close) {
-      // Answered: nothing of it is in service any more.
-      setServing(false);
       co_await lingerClose();
       break;
     }
@@ -326,69 +558,40 @@ awaitable<void> connection::run() {
 }
 
 awaitable<connection::outcome> connection::serveOne(bool first) {
-  setServing(false);
-  // Idle until the next request begins. A new connection must deliver its
-  // whole head within the head deadline; a kept-alive one waits up to the
-  // idle time for the first byte, and then has the head deadline.
-  if (buffer_.size() == 0) {
-    arm(first ? t_.limits.headTimeout : t_.limits.idleTimeout);
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kAwait);
-    if (ec) co_return outcome::gone;
-    buffer_.commit(n);
-    if (!first) arm(t_.limits.headTimeout);
-  } else {
-    arm(t_.limits.headTimeout);
-  }
+  setPhase(phase::open);
+  requestParser parser(t_.limits.maxHeaderFields);
+  if (!co_await readHead(parser, first)) co_return outcome::gone;
 
-  requestParser parser;
-  parser.header_limit(static_cast<std::uint32_t>(t_.limits.maxHeadBytes));
-  // The general limit: an announced length beyond it fails with the head.
-  parser.body_limit(t_.limits.maxBodyBytes);
-  {
-    auto [ec, n] = co_await http::async_read_header(socket_, buffer_, parser, kAwait);
-    if (ec) {
-      if (ec == http::error::body_limit) {
-        co_await refuse(413, "REQUEST_TOO_LARGE", "请求内容过大");
-      } else if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-        co_await refuse(431, "REQUEST_HEADER_TOO_LARGE", "请求头过大");
-      } else if (timedOut_) {
-        co_await refuse(408, "REQUEST_READ_TIMEOUT", "请求发送超时");
-      } else if (ec == http::error::end_of_stream || ec == http::error::partial_message || closing_ ||
-                 ec == net::error::operation_aborted || ec == net::error::connection_reset ||
-                 ec == net::error::eof) {
-        // The client went away; there is nobody to answer.
-      } else {
-        co_await refuse(400, "BAD_REQUEST", "请求无效");
-      }
-      co_return outcome::gone;
-    }
-  }
-
-  auto& msg = parser.get();
-  // The head arrives whole before the parser makes its fields, so a flood
-  // of tiny fields is refused here, before it is held any longer.
-  if (static_cast<size_t>(std::distance(msg.begin(), msg.end())) > t_.limits.maxHeaderFields) {
-    co_await refuse(431, "REQUEST_HEADER_TOO_LARGE", "请求头过大");
+  Request& req = parser.request();
+  const int version = parser.version();
+  // The front builds its own absolute addresses from Host: a request must
+  // name one host (an HTTP/1.0 one may name none).
+  const size_t hosts = req.headers.Count("Host");
+  const bool hostOK =
+      hosts == 1 ? validHost(req.headers.Get("Host")) : hosts == 0 && version < 11;
+  if (!hostOK || !originForm(req)) {
+    co_await refuse(400, "BAD_REQUEST", "请求无效");
     co_return outcome::gone;
   }
-  // A coding other than chunked last leaves the body's end unknown; a
-  // proxy in front may frame it otherwise, and what it takes for a body
-  // would be read here as the next request.
-  if (msg.count(http::field::transfer_encoding) > 0 && !parser.chunked()) {
+  const codingVerdict coding = transferCodings(req.headers, version);
+  if (coding == codingVerdict::faulty) {
     co_await refuse(400, "BAD_REQUEST", "请求无效");
+    co_return outcome::gone;
+  }
+  if (coding == codingVerdict::unsupported) {
+    co_await refuse(501, "TRANSFER_CODING_UNSUPPORTED", "请求的传输编码不受支持");
     co_return outcome::gone;
   }
 
   auto ex = std::make_shared<Exchange>();
-  ex->request.method = std::string(msg.method_string());
-  ex->request.SetTarget(std::string(msg.target()));
-  // The header section only: fields of a chunked body's trailer come after
-  // whatever checked the head in front of us.
-  for (const auto& field : msg) ex->request.headers.Add(std::string(field.name_string()), std::string(field.value()));
+  ex->request.method = std::move(req.method);
+  ex->request.SetTarget(std::move(req.target));
+  ex->request.headers = std::move(req.headers);
   const RouteRule rule = t_.router.Rule(ex->request.method, ex->request.path);
 
   bool tooLarge = false;
-  if (!co_await readBody(parser, rule, tooLarge)) co_return outcome::gone;
+  const bool expectContinue = version == 11 && equalFoldASCII(ex->request.headers.Get("Expect"), "100-continue");
+  if (!co_await readBody(parser, rule, expectContinue, tooLarge)) co_return outcome::gone;
   disarm();
   if (tooLarge && !rule.handlerRefusesLargeBody) {
     co_await refuse(413, "REQUEST_TOO_LARGE", "请求内容过大");
@@ -397,26 +600,103 @@ awaitable<connection::outcome> connection::serveOne(bool first) {
 
   // What is left of an unread body would be taken for the next request.
   const bool keepAlive = parser.keep_alive() && !tooLarge;
-  const int version = static_cast<int>(msg.version());
-  ex->request.body = std::move(msg.body().text);
+  ex->request.body = parser.takeBody();
   ex->request.bodyTooLarge = tooLarge;
   co_return co_await handle(std::move(ex), rule, keepAlive, version);
 }
 
-awaitable<bool> connection::readBody(requestParser& parser, const RouteRule& rule, bool& tooLarge) {
+awaitable<bool> connection::readHead(requestParser& parser, bool first) {
+  const size_t maxHead = t_.limits.maxHeadBytes;
+  // Beast stops at its own limit a little past ours; ours is checked below.
+  parser.header_limit(static_cast<std::uint32_t>(maxHead + 1));
+  // The general limit: an announced length beyond it fails with the head.
+  parser.body_limit(t_.limits.maxBodyBytes);
+
+  // Idle until the next request begins. A new connection must deliver its
+  // whole head within the head deadline; a kept-alive one waits up to the
+  // idle time for the first byte, and then has the head deadline. An idle
+  // connection holds no buffer.
+  if (buffer_.size() == 0) {
+    buffer_.shrink_to_fit();
+    arm(first ? t_.limits.headTimeout : t_.limits.idleTimeout);
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kAwait);
+    if (ec) co_return false;
+    if (!first) arm(t_.limits.headTimeout);
+  } else {
+    arm(t_.limits.headTimeout);
+  }
+
+  // The bytes of the head the parser has taken, and its line ends: each
+  // field takes one at least, so too many of them refuse the head before
+  // it is complete, before its fields are ever made.
+  size_t headBytes = 0, lines = 0, counted = 0;
+  bool gotSome = false;
+  while (true) {
+    // Empty lines before a request line are not part of it.
+    if (!gotSome) {
+      const char* p = static_cast<const char*>(buffer_.data().data());
+      size_t n = 0;
+      while (n < buffer_.size() && (p[n] == '\r' || p[n] == '\n')) ++n;
+      buffer_.consume(n);
+    }
+    if (buffer_.size() > 0) {
+      gotSome = true;
+      const char* p = static_cast<const char*>(buffer_.data().data());
+      lines += static_cast<size_t>(std::count(p + counted, p + buffer_.size(), '\n'));
+      counted = buffer_.size();
+      beast::error_code ec;
+      // The parser takes the request line at once, the fields only once
+      // they are all in.
+      const size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      counted -= used;
+      headBytes += used;
+      if (!ec) {
+        if (headBytes > maxHead) break;
+        co_return true;
+      }
+      if (ec != http::error::need_more) {
+        if (ec == http::error::header_limit) {
+          co_await refuse(431, "REQUEST_HEADER_TOO_LARGE", "请求头过大");
+        } else if (ec == http::error::body_limit) {
+          co_await refuse(413, "REQUEST_TOO_LARGE", "请求内容过大");
+        } else {
+          co_await refuse(400, "BAD_REQUEST", "请求无效");
+        }
+        co_return false;
+      }
+      // Everything buffered is head now. Its lines: the request line, the
+      // fields, and the empty line that ends them.
+      if (lines > t_.limits.maxHeaderFields + 2 || headBytes + buffer_.size() > maxHead) break;
+    }
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kAwait);
+    if (ec) {
+      if (timedOut_ && gotSome) {
+        co_await refuse(408, "REQUEST_READ_TIMEOUT", "请求发送超时");
+      }
+      // Otherwise the client went away or sent nothing: nobody to answer.
+      co_return false;
+    }
+    buffer_.commit(n);
+  }
+  co_await refuse(431, "REQUEST_HEADER_TOO_LARGE", "请求头过大");
+  co_return false;
+}
+
+awaitable<bool> connection::readBody(requestParser& parser, const RouteRule& rule, bool expectContinue,
+                                     bool& tooLarge) {
   if (parser.is_done()) co_return true;
   if (auto length = parser.content_length(); length && *length > rule.bodyLimit) {
     tooLarge = true;
     co_return true;
   }
   // A client that waits for our word before sending the body gets it.
-  auto& msg = parser.get();
-  if (msg.version() == 11 && equalFoldASCII(msg[http::field::expect], "100-continue")) {
+  if (expectContinue) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     if (!co_await write(net::buffer(kContinue.data(), kContinue.size()))) co_return false;
   }
   parser.body_limit(rule.bodyLimit);
-  parser.get().body().keep = rule.keepBody;
+  parser.keepBody(rule.keepBody);
   arm(t_.limits.bodyTimeout);
   auto [ec, n] = co_await http::async_read(socket_, buffer_, parser, kAwait);
   if (!ec) co_return true;
@@ -424,7 +704,9 @@ awaitable<bool> connection::readBody(requestParser& parser, const RouteRule& rul
     tooLarge = true;
     co_return true;
   }
-  if (timedOut_) {
+  if (ec == http::error::header_limit) {
+    co_await refuse(431, "REQUEST_HEADER_TOO_LARGE", "请求头过大");
+  } else if (timedOut_) {
     co_await refuse(408, "REQUEST_READ_TIMEOUT", "请求发送超时");
   } else if (!closing_ && ec != http::error::end_of_stream && ec != http::error::partial_message &&
              ec != net::error::operation_aborted && ec != net::error::connection_reset && ec != net::error::eof) {
@@ -436,13 +718,13 @@ awaitable<bool> connection::readBody(requestParser& parser, const RouteRule& rul
 awaitable<connection::outcome> connection::handle(std::shared_ptr<Exchange> ex, const RouteRule& rule,
                                                   bool keepAlive, int version) {
   const bool head = ex->request.method == "HEAD";
-  if (t_.inService.load() >= t_.limits.maxConnections) {
+  if (!rule.runInline && t_.queued >= t_.limits.maxQueuedRequests) {
     Response busy = frameAnswer(503, "SERVER_BUSY", "服务繁忙，请稍后重试。");
+    setPhase(phase::sending);
     if (!co_await answer(busy, head, keepAlive, version)) co_return outcome::gone;
     co_return keepAlive ? outcome::keepAlive : outcome::close;
   }
-  setServing(true);
-  auto slot = std::make_shared<serviceSlot>(t_.inService);
+  setPhase(phase::handling);
 
   // The request's context ends when the client goes away, when the server
   // stops, and once the exchange is over; the router derives the rest.
@@ -468,7 +750,7 @@ awaitable<connection::outcome> connection::handle(std::shared_ptr<Exchange> ex, 
     auto done = std::make_shared<oneShot>(t_.ioc);
     Router& router = t_.router;
     const bool timed = ex->timeoutAnswer.has_value();
-    t_.runOn(t_.pool, done, [ex, slot, &router, timed, requestCtx] {
+    t_.runHandler(done, [ex, &router, timed, requestCtx] {
       // A read whose time-out has been answered is not worth doing.
       if (timed && requestCtx.Done()) return;
       router.Run(*ex);
@@ -491,12 +773,51 @@ awaitable<connection::outcome> connection::handle(std::shared_ptr<Exchange> ex, 
       if (which.index() == 1) co_return outcome::gone;
     }
   }
-  // A text answer waits for the client, not for a handler: a client that
-  // does not read must not keep others from being served. A file or a
-  // stream goes on working while it is sent, and keeps its slot.
-  if (!reply->file && !reply->stream) slot.reset();
+
+  // A large file or a stream goes on working after its handler: it waits
+  // for a place of its session's share. A text answer or a small file only
+  // waits for the client.
+  struct placeHeld {
+    sendBudget* budget = nullptr;
+    std::shared_ptr<sendBudget::ticket> ticket;
+    ~placeHeld() {
+      if (ticket) budget->Drop(ticket);
+    }
+  } place;
+  if (!head && !bodyless(reply->status) && (reply->stream || largeFile(*reply))) {
+    place.budget = reply->stream ? &t_.streams : &t_.files;
+    setPhase(phase::waiting);
+    place.ticket = co_await takePlace(*place.budget, ex->owner);
+    if (!place.ticket) co_return outcome::gone;
+  }
+
+  setPhase(phase::sending);
   if (!co_await answer(*reply, head, keepAlive, version)) co_return outcome::gone;
   co_return keepAlive ? outcome::keepAlive : outcome::close;
+}
+
+awaitable<std::shared_ptr<sendBudget::ticket>> connection::takePlace(sendBudget& budget, const std::string& owner) {
+  oneShot ready(t_.ioc);
+  auto ticket = std::make_shared<sendBudget::ticket>();
+  ticket->owner = owner;
+  ticket->ready = &ready;
+  // However this ends, the line never keeps a ticket whose waiter is gone.
+  struct leave {
+    sendBudget& budget;
+    std::shared_ptr<sendBudget::ticket>& ticket;
+    ~leave() {
+      if (!ticket) return;
+      ticket->ready = nullptr;
+      budget.Drop(ticket);
+    }
+  } guard{budget, ticket};
+  if (!budget.Take(ticket)) {
+    auto which = co_await (ready.Wait() || peerGone());
+    // The place may have come in the same turn as the client's end.
+    if (which.index() == 1 || closing_) co_return nullptr;
+  }
+  ticket->ready = nullptr;
+  co_return std::exchange(ticket, nullptr);
 }
 
 awaitable<bool> connection::answer(const Response& w, bool head, bool& keepAlive, int version) {
@@ -538,12 +859,22 @@ awaitable<bool> connection::answer(const Response& w, bool head, bool& keepAlive
   }
   text += "\r\n";
 
-  const bool textBody = !noBody && !head && !w.file && !w.stream;
+  const bool withBody = !noBody && !head;
   net::const_buffer body;
-  if (textBody) body = net::buffer(w.body);
+  std::string small;
+  if (withBody && w.file && !largeFile(w)) {
+    // A small file leaves with its head, like a text answer.
+    small.resize(static_cast<size_t>(w.file->length));
+    ssize_t got = ::pread(w.file->file->get(), small.data(), small.size(), static_cast<off_t>(w.file->offset));
+    // A file that shrank under us cannot give the length announced.
+    if (got != static_cast<ssize_t>(small.size())) co_return false;
+    body = net::buffer(small);
+  } else if (withBody && !w.file && !w.stream) {
+    body = net::buffer(w.body);
+  }
   if (!co_await write(net::buffer(text), body)) co_return false;
-  if (noBody || head) co_return true;
-  if (w.file) co_return co_await sendFile(*w.file);
+  if (!withBody) co_return true;
+  if (largeFile(w)) co_return co_await sendFile(*w.file);
   if (w.stream) co_return co_await sendStream(w.stream, chunked);
   co_return true;
 }
@@ -595,31 +926,55 @@ awaitable<bool> connection::sendStream(std::shared_ptr<BodyStream> source, bool 
 
 awaitable<bool> connection::write(net::const_buffer a, net::const_buffer b, net::const_buffer c) {
   const std::array<net::const_buffer, 3> buffers{a, b, c};
+  beast::buffers_suffix<std::array<net::const_buffer, 3>> rest(buffers);
   arm(t_.limits.writeTimeout);
-  auto [ec, n] = co_await net::async_write(socket_, buffers, kAwait);
+  writing_ = true;
+  progress_ = steady::now();
+  bool ok = true;
+  // Piece by piece, so that a write that stalls can be told from one that
+  // moves slowly.
+  while (net::buffer_size(rest) > 0) {
+    auto [ec, n] = co_await socket_.async_write_some(rest, kAwait);
+    if (ec) {
+      ok = false;
+      break;
+    }
+    rest.consume(n);
+    progress_ = steady::now();
+  }
+  writing_ = false;
   disarm();
-  co_return !ec;
+  co_return ok;
 }
 
 awaitable<void> connection::refuse(int status, std::string_view code, std::string_view message) {
   disarm();
   bool keepAlive = false;
   const Response w = frameAnswer(status, code, message);
+  setPhase(phase::sending);
   if (co_await answer(w, false, keepAlive, 11)) co_await lingerClose();
   close();
 }
 
 awaitable<void> connection::peerGone() {
   if (buffer_.size() == 0) {
+    const int fd = socket_.native_handle();
     while (true) {
       auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kAwait);
       if (ec) co_return;
       char c;
-      ssize_t n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0) co_return;
+      ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
       if (n < 0) co_return;
-      break;
+      if (n > 0) break;
+      // The client has closed its sending side: it still waits for its
+      // answer. From here only a reset or an error means it has gone.
+      while (true) {
+        pollfd p{fd, 0, 0};
+        if (::poll(&p, 1, 0) < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) co_return;
+        auto [err] = co_await socket_.async_wait(tcp::socket::wait_error, kAwait);
+        if (err) co_return;
+      }
     }
   }
   // More input waits; the client's end, if it comes, lies behind it.
@@ -628,12 +983,14 @@ awaitable<void> connection::peerGone() {
 }
 
 awaitable<void> connection::lingerClose() {
+  setPhase(phase::lingering);
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  buffer_.consume(buffer_.size());
+  buffer_.clear();
+  buffer_.shrink_to_fit();
   arm(kLinger);
   while (true) {
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kAwait);
+    auto [ec, n] = co_await socket_.async_read_some(net::buffer(t_.dropped), kAwait);
     if (ec) break;
   }
   disarm();
@@ -659,10 +1016,12 @@ awaitable<void> Transport::impl::acceptLoop() {
       co_await pause.async_wait(kAwait);
       continue;
     }
-    if (connections.size() >= connectionCap && !evictOne()) {
-      beast::error_code ignored;
-      socket.close(ignored);
-      continue;
+    // At the limit, the newcomer waits until a connection can be closed to
+    // make room; meanwhile the next ones wait in the listening queue.
+    while (open >= connectionCap && !evictOne()) {
+      room.expires_after(kRoomCheck);
+      co_await room.async_wait(kAwait);
+      if (closed) co_return;
     }
     beast::error_code ignored;
     // Heads and bodies leave in one write each; nothing is gained by
@@ -674,9 +1033,10 @@ awaitable<void> Transport::impl::acceptLoop() {
 }
 
 bool Transport::impl::evictOne() {
+  const auto now = steady::now();
   connection* oldest = nullptr;
   for (connection* c : connections) {
-    if (c->evictable() && (!oldest || c->since() < oldest->since())) oldest = c;
+    if (c->evictable(now) && (!oldest || c->since() < oldest->since())) oldest = c;
   }
   if (!oldest) return false;
   oldest->close();
@@ -685,8 +1045,11 @@ bool Transport::impl::evictOne() {
 
 void Transport::impl::closeAll() {
   closed = true;
+  files.Close();
+  streams.Close();
   beast::error_code ignored;
   acceptor.close(ignored);
+  room.cancel();
   for (connection* c : connections) c->close();
 }
 
@@ -718,7 +1081,7 @@ core::Result<int> Transport::Bind(const std::string& host, int port) {
     a.close(ignored);
     return core::New(where + ": " + ec.message());
   }
-  impl_->connectionCap = impl_->limits.maxOpenConnections;
+  impl_->connectionCap = std::max<size_t>(impl_->limits.maxOpenConnections, 1);
   struct rlimit files;
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
     impl_->connectionCap = std::min<size_t>(impl_->connectionCap, std::max<rlim_t>(files.rlim_cur / 2, 1));

@@ -46,6 +46,9 @@ struct Exchange {
   // Called once when the exchange is over (answer written, or the client
   // gone): releases what Begin derived from the request's context.
   core::CancelFunc release;
+  // Who a file or stream answer counts against: a key of the signed-in
+  // session that Run checked, empty for none. Set by Run.
+  std::string owner;
 };
 
 class Router {
@@ -62,8 +65,8 @@ class Router {
 
 // The transport runs every connection on one thread of its own (the thread
 // that calls Serve), the router's Run on a bounded pool of handler threads
-// and the pieces of stream bodies on a small pool of their own. Idle connections, slow clients and open streams cost memory,
-// not a thread.
+// and the pieces of stream bodies on a small pool of their own. Idle
+// connections, slow clients and open streams cost memory, not a thread.
 class Transport {
  public:
   // The router must outlive the transport. root is the parent of every
