@@ -8,20 +8,29 @@ OpenID provider and sample data, signs in, keeps event streams open (20, then
   - paced at 200 requests per second (the goal: p99 under 20 ms),
 first while idle and then while a backup runs the whole time.
 
+With --h2load, h2load (HTTP/1.1) instead, with many concurrent clients (1,000)
+on GET /api/health, on the login icon and, signed in, on a static file of the
+web client: every answer that is not 200 and every request that failed are
+counted, and p50 and p99 come from h2load's log of each request.
+
 With --against OTHER_BINARY (say, a build from before a change) both
 programs are measured in the same run, in alternating order over the rounds,
 each on a fresh copy of the same data, and their figures are printed side by
 side with the ratio of the p99s. The machine may be loaded: only the ratios
 of one run compare.
 
-    http_bench.py SERVER_BINARY [--against OTHER_BINARY] [--seconds N]
-                  [--streams 20,200] [--rounds N]
+    http_bench.py SERVER_BINARY [--against OTHER_BINARY] [--rounds N]
+                  [--seconds N] [--streams 20,200]
+    http_bench.py SERVER_BINARY --h2load [--against OTHER_BINARY] [--rounds N]
+                  [--clients 1000] [--requests 100000] [--static-requests N]
+                  [--static-kib N] [--threads N]
 """
 
 import argparse
 import json
 import os
 import random
+import resource
 import shutil
 import statistics
 import subprocess
@@ -36,6 +45,9 @@ import harness  # noqa: E402
 
 TENANT = "bench-user"
 ROUTES = ("/api/health", "/api/tasks")
+# The routes of the h2load runs; a static file of the web client needs a session.
+STATIC_FILE = "/assets/bench-app.js"
+H2LOAD_ROUTES = ("/api/health", "/assets/vrl-icon.png", STATIC_FILE)
 LOADS = (("full speed, 8 conns", 8, 0), ("200 req/s, 4 conns", 4, 20))
 STATES = ("idle", "backing up")
 
@@ -78,6 +90,86 @@ def make_big_app(root):
         json.dump(catalog, f)
 
 
+def make_static_file(root, kib):
+    """A script of the web client, of a size a bundle has."""
+    line = b"console.log('a line of the web client bundle');\n"
+    with open(os.path.join(root, "web", STATIC_FILE.lstrip("/")), "wb") as f:
+        f.write((line * (kib * 1024 // len(line) + 1))[:kib * 1024])
+
+
+def h2load(url, headers, clients, requests, threads, log):
+    """One h2load run over HTTP/1.1: request rate, p50 and p99 of the answered
+    requests, answers other than 200, and failed requests (those h2load logs
+    as failed, and those it never finished)."""
+    if os.path.exists(log):
+        os.remove(log)  # h2load appends
+    argv = ["h2load", "--h1", "-c%d" % clients, "-n%d" % requests, "-t%d" % threads, "--log-file=" + log]
+    for h in headers:
+        argv += ["-H", h]
+    out = subprocess.run(argv + [url], capture_output=True, text=True, check=True).stdout
+    rps = 0.0
+    for line in out.splitlines():
+        if line.startswith("finished in"):
+            rps = float(line.split(",")[1].split()[0])
+    micros, non200, failed = [], 0, 0
+    with open(log) as f:
+        for row in f:
+            cols = row.split("\t")
+            status = int(cols[1])
+            if status < 0:
+                failed += 1
+                continue
+            non200 += status != 200
+            micros.append(int(cols[2]))
+    failed += requests - failed - len(micros)
+    if not micros:
+        raise RuntimeError("no answered request in h2load's log:\n" + out)
+    micros.sort()
+
+    def pct(p):
+        return micros[min(len(micros) - 1, int(p / 100 * len(micros)))] / 1000
+
+    return {"rps": rps, "p50_ms": pct(50), "p99_ms": pct(99), "non200": non200, "failed": failed}
+
+
+def measure_h2load(server, template, work, args):
+    """One program on a fresh copy of the data: {route: figures}."""
+    stack, _, cookie = start_signed_in(server, template, work)
+    out = {}
+    try:
+        # What the wrk runs send: the session and the ingress's headers.
+        headers = ["Cookie: " + cookie, "X-ZR-User-ID: " + TENANT, "X-Forwarded-Proto: http"]
+        base = "http://127.0.0.1:%d" % stack.service_port
+        for route in H2LOAD_ROUTES:
+            n = args.static_requests if route == STATIC_FILE else args.requests
+            out[route] = h2load(base + route, headers, args.clients, max(n, args.clients), args.threads,
+                                os.path.join(work, "h2load.log"))
+    finally:
+        stack.stop()
+    return out
+
+
+def print_h2load(programs, runs):
+    both = len(programs) > 1
+    cols = "%8s %7s %7s %8s %8s" % ("req/s", "non-200", "failed", "p50 ms", "p99 ms")
+    print("%-22s" % "" + "".join(" | %-41s" % name for name, _ in programs) + (" | %6s" % "p99" if both else ""))
+    print("%-22s" % "route" + " | " + cols + (" | " + cols if both else "") + (" | %6s" % "ratio" if both else ""))
+    for route in H2LOAD_ROUTES:
+        line = "%-22s" % route
+        p99s = []
+        for name, _ in programs:
+            rs = [r[route] for r in runs[name]]
+            p99s.append(statistics.median(r["p99_ms"] for r in rs))
+            line += " | %8.0f %7d %7d %8.2f %8.2f" % (statistics.median(r["rps"] for r in rs),
+                                                        sum(r["non200"] for r in rs), sum(r["failed"] for r in rs),
+                                                        statistics.median(r["p50_ms"] for r in rs), p99s[-1])
+        if both:
+            line += " | %6.2f" % (p99s[1] / p99s[0] if p99s[0] else float("nan"))
+        print(line)
+    print("p50 and p99 of every answer, 200 or not; non-200 and failed are summed over the rounds, the rest are "
+          "medians; the ratio is this over other")
+
+
 def wrk(url, lua, env, seconds, connections, delay_ms):
     e = dict(os.environ, **env, BENCH_DELAY_MS=str(delay_ms))
     out = subprocess.run(["wrk", "-t2", "-c%d" % connections, "-d%ds" % seconds, "-s", lua, url], env=e,
@@ -105,8 +197,10 @@ class Backups:
             time.sleep(0.2)
 
 
-def measure(server, template, work, lua, seconds, streams):
-    """One program on a fresh copy of the data: {(state, route, load): figures}."""
+def start_signed_in(server, template, work):
+    """The program with its provider on a fresh copy of the data, and a
+    signed-in client: (stack, client, session cookie). The caller stops the
+    stack."""
     root = os.path.join(work, "root")
     shutil.rmtree(root, ignore_errors=True)
     shutil.copytree(template, root, symlinks=True)
@@ -114,14 +208,23 @@ def measure(server, template, work, lua, seconds, streams):
     shutil.rmtree(logs, ignore_errors=True)
     os.makedirs(logs)
     stack = harness.Stack(server, root, tenant=TENANT, log_dir=logs)
-    open_streams = []
-    out = {}
     try:
         stack.start_idp()
         stack.start_service()
         c = stack.direct()
         harness.sign_in(c, login="bench")
-        cookie = "; ".join("%s=%s" % kv for kv in c.cookies[c.base.split("//")[1]].items())
+    except BaseException:
+        stack.stop()
+        raise
+    return stack, c, "; ".join("%s=%s" % kv for kv in c.cookies[c.base.split("//")[1]].items())
+
+
+def measure(server, template, work, lua, seconds, streams):
+    """One program on a fresh copy of the data: {(state, route, load): figures}."""
+    stack, c, cookie = start_signed_in(server, template, work)
+    open_streams = []
+    out = {}
+    try:
         c.post("/api/applications/sync")
         harness.wait_until(lambda: c.get("/api/applications").json()["sync"]["state"] == "SUCCEEDED", 60, "sync")
         for _ in range(streams):
@@ -159,9 +262,24 @@ def main():
     parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--streams", default="20,200", help="event streams held open, one run per number")
     parser.add_argument("--rounds", type=int, default=2, help="measurements of each program; medians are printed")
+    parser.add_argument("--h2load", action="store_true", help="h2load with many clients instead of wrk")
+    parser.add_argument("--clients", type=int, default=1000, help="h2load: concurrent clients")
+    parser.add_argument("--requests", type=int, default=100000, help="h2load: requests per route")
+    parser.add_argument("--static-requests", type=int, default=20000, help="h2load: requests of the static file")
+    parser.add_argument("--static-kib", type=int, default=256, help="h2load: size of the static file")
+    parser.add_argument("--threads", type=int, default=2, help="h2load: its threads")
     args = parser.parse_args()
-    if shutil.which("wrk") is None:
-        print("wrk is not installed (Debian package wrk)", file=sys.stderr)
+    tool = "h2load" if args.h2load else "wrk"
+    if shutil.which(tool) is None:
+        print("%s is not installed (Debian package %s)" % (tool, "nghttp2-client" if args.h2load else "wrk"),
+              file=sys.stderr)
+        return 1
+    # Every client is a socket of this process's children.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard == resource.RLIM_INFINITY or hard > soft:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    if args.h2load and min(hard, resource.getrlimit(resource.RLIMIT_NOFILE)[0]) < args.clients + 100:
+        print("the descriptor limit (%d) is too low for %d clients" % (hard, args.clients), file=sys.stderr)
         return 1
     programs = [("this", os.path.abspath(args.server))]
     if args.against:
@@ -172,6 +290,21 @@ def main():
         os.makedirs(template)
         subprocess.run(["/usr/bin/python3", os.path.join(harness.DEV, "sample_data.py"), "make", template,
                         "--tenant", TENANT], check=True)
+        if args.h2load:
+            make_static_file(template, args.static_kib)
+            print("h2load --h1, %d clients, %d requests per route (%d of the %d KiB static file), %d round(s) per "
+                  "program%s" % (args.clients, args.requests, args.static_requests, args.static_kib, args.rounds,
+                                 "; programs alternate" if args.against else ""))
+            if args.against:
+                print("other: %s\nthis:  %s" % (programs[0][1], programs[1][1]))
+            runs = {name: [] for name, _ in programs}
+            for i in range(args.rounds):
+                order = programs if i % 2 == 0 else list(reversed(programs))
+                for name, binary in order:
+                    runs[name].append(measure_h2load(binary, template, os.path.join(work, name), args))
+            print()
+            print_h2load(programs, runs)
+            return 0
         make_big_app(template)
         lua = os.path.join(work, "bench.lua")
         with open(lua, "w") as f:

@@ -14,15 +14,35 @@ front: what each one sends, and what the service must still do.
 | event stream, Connection: close| one Connection header, "close"                    |
 | event stream start             | carries its position as an id                     |
 | 1,100 idle connections         | a backup still succeeds (descriptors to spare)    |
+| 500 keep-alive clients asking  | every answer 200, none reset                      |
+|   for the login icon, 600 fresh|                                                   |
+|   connections for it and for   |                                                   |
+|   the sign-in page at once     |                                                   |
+| one session holding 256 slow   | /api/health, the sign-in page and a second        |
+|   downloads and 256 event      |   session's task list answer 200 within 1 s       |
+|   streams                      |                                                   |
+| the open-connection limit full | a newcomer is answered within 1 s, again and      |
+|   of clients that pipeline and |   again                                           |
+|   never read                   |                                                   |
+| 1,000 heads of 64 KiB of tiny  | resident memory grows by less than 32 MiB;        |
+|   fields                       |   /api/health meanwhile answers within 50 ms      |
+| a complete request, then the   | the whole answer, then the end of the connection  |
+|   client half-closes (200 at   |                                                   |
+|   once, 20 one at a time)      |                                                   |
 
 Every case runs, and the failures are listed together at the end.
 
-    hostile_test.py SERVER_BINARY
+    hostile_test.py SERVER_BINARY [--only CASE,...]
 """
 
+import argparse
+import collections
+import errno
+import json
 import os
 import re
 import resource
+import select
 import selectors
 import shutil
 import socket
@@ -39,6 +59,27 @@ import harness  # noqa: E402
 TENANT = "hostile-user"
 MiB = 1 << 20
 
+# Counts and waits of the load cases.
+ICON_CLIENTS = 500  # keep-alive clients of the login icon
+ICON_REQUESTS = 10  # requests of each, one after the other
+BURST = 600  # fresh connections at once
+HELD = 256  # slow downloads of one session, and as many of its event streams
+LARGE_FILE = 32 * MiB  # the static file they download
+HALF_CLOSED = 200  # at once; then one at a time:
+HALF_CLOSED_ALONE = 20
+FLOOD = 1000  # connections sending a head of tiny fields each
+# The program of the connection-limit case starts with this descriptor
+# limit (soft and hard), which leaves it half as many connections.
+LIMITED_NOFILE = 64
+# At the open-connection limit the service may close a connection whose
+# answer has not moved for this long (its default) to make room.
+WRITE_STALL = 3.0
+NEWCOMERS = 5
+# How soon an answer must come while others hold the service busy; and how
+# soon /api/health while the heads of tiny fields arrive.
+ANSWER_WITHIN = 1.0
+HEALTH_WITHIN = 0.050
+
 
 def check(cond, what, *context):
     if not cond:
@@ -51,6 +92,28 @@ def rss(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) * 1024
     raise RuntimeError("no VmRSS for %d" % pid)
+
+
+class PeakMemory:
+    """Samples the resident memory of a process from now until growth()."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.before = self.peak = rss(pid)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._sample, daemon=True)
+        self.thread.start()
+
+    def _sample(self):
+        while not self.stop.is_set():
+            self.peak = max(self.peak, rss(self.pid))
+            time.sleep(0.02)
+
+    def growth(self):
+        """The peak since the start, less the start."""
+        self.stop.set()
+        self.thread.join()
+        return self.peak - self.before
 
 
 def connect(port, timeout=10):
@@ -125,31 +188,342 @@ class IdleConnections:
                 s.close()
 
 
+def answer_length(buf):
+    """(status, length) of the first whole answer in buf, or None while it is
+    incomplete. The answers read here are framed by Content-Length."""
+    end = buf.find(b"\r\n\r\n")
+    if end < 0:
+        return None
+    head = buf[:end]
+    status = status_of(head)
+    if status is None:
+        raise ValueError("not an answer: %r" % head[:200])
+    m = re.search(rb"\r\ncontent-length:[ \t]*(\d+)", head, re.I)
+    if m:
+        length = int(m.group(1))
+    elif status < 200 or status in (204, 304):
+        length = 0
+    else:
+        raise ValueError("an answer without a length: %r" % head[:300])
+    total = end + 4 + length
+    return (status, total) if len(buf) >= total else None
+
+
+def read_answer(s, timeout):
+    """Reads one answer (framed by its Content-Length) from a blocking socket;
+    its status, or what went wrong instead."""
+    s.settimeout(timeout)
+    buf = b""
+    try:
+        while True:
+            got = answer_length(buf)
+            if got:
+                return got[0]
+            chunk = s.recv(65536)
+            if not chunk:
+                return "closed after %d bytes" % len(buf)
+            buf += chunk
+    except socket.timeout:
+        return "no answer within %.0f s" % timeout
+    except OSError as e:
+        return errno.errorcode.get(e.errno, repr(e))
+
+
+class _Peer:
+    __slots__ = ("sock", "requests", "next", "out", "buf", "started", "connected", "answers", "error", "eof",
+                 "done")
+
+    def __init__(self, sock, requests):
+        self.sock = sock
+        self.requests = requests
+        self.next = 0
+        self.out = b""
+        self.buf = b""
+        self.started = 0.0
+        self.connected = False
+        self.answers = []  # (status, seconds)
+        self.error = None
+        self.eof = False
+        self.done = False
+
+    def send_next(self):
+        self.out = self.requests[self.next]
+        self.next += 1
+        self.started = time.monotonic()
+
+
+class Crowd:
+    """n connections made at once and driven together on one selector. Each
+    sends its requests one after the other, taking every answer whole before
+    the next; with half_close it shuts down its sending side once its last
+    request is out, and with until_eof it reads on after its last answer until
+    the service closes."""
+
+    def __init__(self, port, requests, n, half_close=False, until_eof=False, timeout=60):
+        self.peers = []
+        sel = selectors.DefaultSelector()
+        for _ in range(n):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", port))
+            p = _Peer(s, requests)
+            self.peers.append(p)
+            sel.register(s, selectors.EVENT_WRITE, p)
+        live = n
+        deadline = time.monotonic() + timeout
+        while live and time.monotonic() < deadline:
+            for key, mask in sel.select(0.2):
+                p = key.data
+                try:
+                    self._step(p, mask, half_close, until_eof)
+                except BlockingIOError:
+                    pass
+                except (BrokenPipeError, ConnectionResetError):
+                    p.error, p.done = "reset", True
+                except OSError as e:
+                    p.error, p.done = errno.errorcode.get(e.errno, repr(e)), True
+                except ValueError as e:
+                    p.error, p.done = str(e), True
+                if p.done:
+                    sel.unregister(p.sock)
+                    p.sock.close()
+                    live -= 1
+                else:
+                    sel.modify(p.sock, selectors.EVENT_READ | (selectors.EVENT_WRITE if p.out else 0), p)
+        for p in self.peers:
+            if not p.done:
+                p.error = "timed out after %d of %d answers" % (len(p.answers), len(requests))
+                p.sock.close()
+        sel.close()
+
+    @staticmethod
+    def _step(p, mask, half_close, until_eof):
+        if not p.connected:
+            err = p.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+            if err:
+                raise OSError(err, os.strerror(err))
+            p.connected = True
+            p.send_next()
+        if mask & selectors.EVENT_WRITE and p.out:
+            n = p.sock.send(p.out)
+            p.out = p.out[n:]
+            if not p.out and half_close and p.next == len(p.requests):
+                p.sock.shutdown(socket.SHUT_WR)
+        if mask & selectors.EVENT_READ:
+            chunk = p.sock.recv(1 << 16)
+            if not chunk:
+                p.eof = p.done = True
+                if len(p.answers) < len(p.requests) or p.buf:
+                    p.error = "closed after %d of %d answers" % (len(p.answers), len(p.requests))
+                return
+            p.buf += chunk
+            while (got := answer_length(p.buf)) is not None:
+                status, total = got
+                p.buf = p.buf[total:]
+                p.answers.append((status, time.monotonic() - p.started))
+                if p.next < len(p.requests):
+                    p.send_next()
+                elif not until_eof:
+                    p.done = True
+                    return
+
+    def statuses(self):
+        return collections.Counter(status for p in self.peers for status, _ in p.answers)
+
+    def errors(self):
+        return collections.Counter(p.error for p in self.peers if p.error)
+
+    def summary(self):
+        return "answers %s, failed connections %s" % (dict(self.statuses()), dict(self.errors()))
+
+
+class Holders:
+    """Connections that each sent one request and hold on to its answer:
+    "still" ones read nothing, "slow" ones a little now and then, "drain" ones
+    whatever comes. A thread reads for them until close()."""
+
+    def __init__(self, interval=0.25, slow_bytes=1024):
+        self.interval = interval
+        self.slow_bytes = slow_bytes
+        self.held = []  # [mode, socket, the first bytes of its answer]
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+
+    def open(self, port, request, n, mode, rcvbuf=None):
+        for _ in range(n):
+            s = socket.socket()
+            if rcvbuf:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            s.settimeout(10)
+            s.connect(("127.0.0.1", port))
+            s.sendall(request)
+            s.setblocking(False)
+            self.held.append([mode, s, b""])
+
+    def _read(self):
+        while not self.stop.wait(self.interval):
+            for entry in self.held:
+                mode, s, head = entry
+                if mode not in ("slow", "drain"):
+                    continue
+                try:
+                    while True:
+                        chunk = s.recv(self.slow_bytes if mode == "slow" else 1 << 16)
+                        if not chunk:
+                            entry[0] = "ended"
+                            break
+                        if len(head) < 64:
+                            head = entry[2] = head + chunk[:64]
+                        if mode == "slow":
+                            break
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    entry[0] = "ended"
+
+    def statuses(self):
+        """How the answers began so far, by mode: {mode: {status: count}}."""
+        out = collections.defaultdict(collections.Counter)
+        for mode, s, head in self.held:
+            if mode == "still":
+                try:
+                    head = s.recv(64, socket.MSG_PEEK)
+                except OSError:
+                    head = b""
+            out[mode][status_of(head)] += 1
+        return {mode: dict(c) for mode, c in out.items()}
+
+    def close(self):
+        self.stop.set()
+        if self.thread.is_alive():
+            self.thread.join()
+        for _, s, _ in self.held:
+            s.close()
+
+
+class Pipeliners:
+    """Connections that send request after request and never read an answer:
+    a thread keeps writing to each for as long as the service takes bytes,
+    until close()."""
+
+    def __init__(self, request):
+        self.blob = request * max(1, 4096 // len(request))
+        # [socket, when it last took bytes, closed by the service, what is
+        # left of the requests it is sending]
+        self.socks = []
+        self.lock = threading.Lock()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._write, daemon=True)
+        self.thread.start()
+
+    def add(self, s):
+        s.setblocking(False)
+        with self.lock:
+            self.socks.append([s, time.monotonic(), False, self.blob])
+
+    def _write(self):
+        while not self.stop.wait(0.02):
+            with self.lock:
+                for entry in self.socks:
+                    if entry[2]:
+                        continue
+                    try:
+                        n = entry[0].send(entry[3])
+                        entry[1] = time.monotonic()
+                        entry[3] = entry[3][n:] or self.blob
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        entry[2] = True
+
+    def quiet_for(self):
+        """Seconds since any open one of them got a byte through."""
+        with self.lock:
+            last = [t for _, t, gone, _ in self.socks if not gone]
+        return time.monotonic() - max(last) if last else float("inf")
+
+    def closed(self):
+        with self.lock:
+            return sum(1 for _, _, gone, _ in self.socks if gone)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        for s, *_ in self.socks:
+            s.close()
+
+
+def small_buffer_socket(rcvbuf=4096, sndbuf=4096):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, sndbuf)
+    return s
+
+
+def timed_exchange(port, data, timeout=10):
+    """(status or what went wrong, seconds) of one request on a fresh connection."""
+    t = time.monotonic()
+    try:
+        answer, _ = exchange(port, data, timeout)
+        status = status_of(answer) or "no answer: %r" % answer[:80]
+    except OSError as e:
+        status = errno.errorcode.get(e.errno, repr(e))
+    return status, time.monotonic() - t
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(p / 100 * len(ordered)))]
+
+
+HEALTH = b"GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+
+
+def probe_loop(port, interval):
+    """Asks for /api/health on a fresh connection every interval seconds until
+    standard input has a line or ends; then prints (seconds, status) of each
+    as JSON. Runs as a process of its own, so that the load the test makes
+    meanwhile does not time the probes too."""
+    print("ready", flush=True)
+    out = []
+    while not select.select([sys.stdin], [], [], 0)[0]:
+        out.append(timed_exchange(port, HEALTH, timeout=30)[::-1])
+        time.sleep(interval)
+    print(json.dumps(out), flush=True)
+
+
+class HealthProbe:
+    def __init__(self, port, interval=0.01):
+        self.p = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--probe", str(port), str(interval)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        check(self.p.stdout.readline().strip() == "ready", "the health probe did not start")
+
+    def finish(self):
+        """[(seconds, status)] of every probe."""
+        out, _ = self.p.communicate("stop\n", timeout=120)
+        return json.loads(out)
+
+
+def cookie_of(client):
+    return "; ".join("%s=%s" % kv for kv in client.cookies[client.base.split("//")[1]].items())
+
+
 class Case:
     def __init__(self, stack, client):
         self.stack = stack
         self.port = stack.service_port
         self.client = client
         self.pid = stack.service.pid
-        self.cookie = "; ".join("%s=%s" % kv for kv in client.cookies[client.base.split("//")[1]].items())
+        self.cookie = cookie_of(client)
 
-    def signed_in(self):
-        return ("Cookie: %s\r\nX-ZR-User-ID: %s\r\nX-Forwarded-Proto: http\r\n" % (self.cookie, TENANT)).encode()
+    def signed_in(self, cookie=None):
+        return ("Cookie: %s\r\nX-ZR-User-ID: %s\r\nX-Forwarded-Proto: http\r\n" %
+                (cookie or self.cookie, TENANT)).encode()
 
     # ---- the cases
 
     def chunked_200_mib(self):
-        before = rss(self.pid)
-        peak = [before]
-        stop = threading.Event()
-
-        def sample():
-            while not stop.is_set():
-                peak[0] = max(peak[0], rss(self.pid))
-                time.sleep(0.02)
-
-        sampler = threading.Thread(target=sample, daemon=True)
-        sampler.start()
+        memory = PeakMemory(self.pid)
         s = connect(self.port, timeout=60)
         answer = [b""]
 
@@ -171,9 +545,7 @@ class Case:
             pass  # the server stopped reading: that is allowed
         r.join(60)
         s.close()
-        stop.set()
-        sampler.join()
-        grown = peak[0] - before
+        grown = memory.growth()
         print("  sent %d MiB, resident memory grew by %.1f MiB" % (sent // MiB, grown / MiB))
         check(status_of(answer[0]) == 413, "200 MiB chunked: want 413", answer[0][:300])
         check(grown < 16 * MiB, "200 MiB chunked: memory grew by %.1f MiB" % (grown / MiB))
@@ -365,13 +737,172 @@ class Case:
         m = re.search(rb"id: (\d+)\nevent: stream.ready\ndata: \{\"after\":(\d+)\}\n\n", data)
         check(m and m.group(1) == m.group(2), "event stream start: want an id line with its position", data[-400:])
 
+    def icon_load(self):
+        icon = b"GET /assets/vrl-icon.png HTTP/1.1\r\nHost: x\r\n\r\n"
+        runs = (("%d keep-alive clients, %d icons each" % (ICON_CLIENTS, ICON_REQUESTS), [icon] * ICON_REQUESTS,
+                 ICON_CLIENTS),
+                ("%d fresh connections for the icon" % BURST,
+                 [b"GET /assets/vrl-icon.png HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"], BURST),
+                ("%d fresh connections for the sign-in page" % BURST,
+                 [b"GET /auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"], BURST))
+        failures = []
+        for what, requests, n in runs:
+            t = time.monotonic()
+            crowd = Crowd(self.port, requests, n, timeout=120)
+            print("  %s: %s in %.1f s" % (what, crowd.summary(), time.monotonic() - t))
+            missed = n * len(requests) - crowd.statuses()[200]
+            if missed:
+                failures.append("%s: %d of %d not answered 200" % (what, missed, n * len(requests)))
+        check(not failures, "ordinary load: " + "; ".join(failures))
+
+    def held_by_one_session(self):
+        large = os.path.join(self.stack.root, "web/assets/large.bin")
+        with open(large, "wb") as f:
+            f.truncate(LARGE_FILE)
+        other = self.stack.direct()
+        harness.sign_in(other, login="mallory")
+        check(cookie_of(other) != self.cookie, "a second sign-in gives a second session")
+        held = Holders()
+        try:
+            download = b"GET /assets/large.bin HTTP/1.1\r\nHost: x\r\n" + self.signed_in() + b"\r\n"
+            # Small receive buffers: the service's writes stall at once.
+            held.open(self.port, download, HELD // 2, "still", rcvbuf=4096)
+            held.open(self.port, download, HELD - HELD // 2, "slow", rcvbuf=4096)
+            held.open(self.port, b"GET /api/events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n" +
+                      self.signed_in() + b"\r\n", HELD, "drain")
+            held.thread.start()
+            time.sleep(1)
+            probes = (("/api/health", HEALTH),
+                      ("GET /auth/login", b"GET /auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+                      ("a second session's /api/tasks", b"GET /api/tasks HTTP/1.1\r\nHost: x\r\n" +
+                       self.signed_in(cookie_of(other)) + b"Connection: close\r\n\r\n"))
+            late = []
+            worst = collections.Counter()
+            for _ in range(5):
+                for what, request in probes:
+                    status, took = timed_exchange(self.port, request)
+                    worst[what] = max(worst[what], took)
+                    if status != 200 or took >= ANSWER_WITHIN:
+                        late.append((what, status, "%.2f s" % took))
+                time.sleep(0.3)
+            print("  how the held answers began: %s" % held.statuses())
+            print("  slowest: " + ", ".join("%s %.0f ms" % (what, t * 1000) for what, t in worst.items()))
+            check(not late, "%d slow downloads and %d event streams of one session: want 200 within %.0f s" %
+                  (HELD, HELD, ANSWER_WITHIN), late[:10])
+        finally:
+            held.close()
+            os.remove(large)
+
+    def pipeliners_at_limit(self):
+        root = os.path.join(self.stack.log_dir, "limited")
+        os.makedirs(root)
+        subprocess.run(["/usr/bin/python3", os.path.join(harness.DEV, "sample_data.py"), "make", root, "--tenant",
+                        TENANT], check=True, stdout=subprocess.DEVNULL)
+        limited = harness.Stack(self.stack.server, root, tenant=TENANT, log_dir=root,
+                                nofile=(LIMITED_NOFILE, LIMITED_NOFILE))
+        limited.issuer = self.stack.issuer
+        pipe = None
+        try:
+            limited.start_service()
+            port = limited.service_port
+            pipe = Pipeliners(b"GET /auth/login HTTP/1.1\r\nHost: x\r\n\r\n")
+            for _ in range(LIMITED_NOFILE // 2):
+                s = small_buffer_socket()
+                s.connect(("127.0.0.1", port))
+                pipe.add(s)
+            harness.wait_until(lambda: pipe.quiet_for() >= 1.0, 60, "the service to stop taking requests")
+            # The answers stopped moving before the requests did.
+            time.sleep(max(0.0, WRITE_STALL + 0.5 - pipe.quiet_for()))
+            print("  %d connections that never read, %d closed by the service so far" %
+                  (LIMITED_NOFILE // 2, pipe.closed()))
+            results = []
+            for _ in range(NEWCOMERS):
+                s = small_buffer_socket()
+                t = time.monotonic()
+                try:
+                    s.settimeout(5)
+                    s.connect(("127.0.0.1", port))
+                    s.sendall(b"GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n")
+                    status = read_answer(s, 5)
+                except OSError as e:
+                    status = errno.errorcode.get(e.errno, repr(e))
+                results.append((status, time.monotonic() - t))
+                # It stops reading too, and stays: the next one finds the limit full again.
+                pipe.add(s)
+                time.sleep(0.2)
+            shown = ["%s in %.2f s" % r for r in results]
+            print("  newcomers: %s; %d connections closed by the service" % (", ".join(shown), pipe.closed()))
+            late = [r for r in results if r[0] != 200 or r[1] >= ANSWER_WITHIN]
+            check(not late, "at the open-connection limit, full of clients that never read: want each newcomer "
+                  "answered 200 within %.0f s" % ANSWER_WITHIN, shown)
+        except Exception:
+            print(limited.logs())
+            raise
+        finally:
+            if pipe:
+                pipe.close()
+            limited.stop()
+
+    def tiny_fields_flood(self):
+        prefix = b"GET /api/health HTTP/1.1\r\nHost: x\r\n"
+        head = prefix + b"a:\r\n" * ((64 * 1024 - len(prefix) - 2) // 4) + b"\r\n"
+        memory = PeakMemory(self.pid)
+        probe = HealthProbe(self.port)
+        try:
+            time.sleep(0.2)
+            t = time.monotonic()
+            crowd = Crowd(self.port, [head], FLOOD, timeout=120)
+            took = time.monotonic() - t
+            time.sleep(0.2)
+        finally:
+            probes = probe.finish()
+            grown = memory.growth()
+        times = [seconds for seconds, _ in probes]
+        print("  %d heads of %d bytes in %.1f s: %s" % (FLOOD, len(head), took, crowd.summary()))
+        print("  resident memory grew by %.1f MiB (from %.0f MiB)" % (grown / MiB, memory.before / MiB))
+        print("  /api/health meanwhile: %d probes, p99 %.1f ms, max %.1f ms" %
+              (len(times), percentile(times, 99) * 1000, max(times) * 1000))
+        failed = [p for p in probes if p[1] != 200]
+        check(grown < 32 * MiB, "heads of tiny fields: memory grew by %.1f MiB" % (grown / MiB))
+        check(not failed, "heads of tiny fields: /api/health not answered 200", failed[:10])
+        check(max(times) < HEALTH_WITHIN, "heads of tiny fields: /api/health took %.0f ms" % (max(times) * 1000))
+
+    def half_close(self):
+        login = b"GET /auth/login HTTP/1.1\r\nHost: x\r\n\r\n"
+
+        def incomplete(crowd):
+            return [p.error or p.answers for p in crowd.peers
+                    if p.error or [status for status, _ in p.answers] != [200] or not p.eof]
+
+        together = incomplete(Crowd(self.port, [login], HALF_CLOSED, half_close=True, until_eof=True))
+        alone = []
+        for _ in range(HALF_CLOSED_ALONE):
+            alone += incomplete(Crowd(self.port, [login], 1, half_close=True, until_eof=True, timeout=10))
+        print("  without their whole answer and the end: %d of %d at once, %d of %d one at a time" %
+              (len(together), HALF_CLOSED, len(alone), HALF_CLOSED_ALONE))
+        check(not together and not alone, "a complete request, then a half-close: want the answer, then the end",
+              together[:5], alone[:5])
+
 
 CASES = ["chunked_200_mib", "many_headers", "slow_clients", "pipelined", "post_without_length", "conflicting_length",
-         "simultaneous_connects", "stream_connection_close", "stream_start_id", "idle_connections", "second_process"]
+         "simultaneous_connects", "stream_connection_close", "stream_start_id", "idle_connections", "second_process",
+         "icon_load", "held_by_one_session", "pipeliners_at_limit", "tiny_fields_flood", "half_close"]
 
 
 def main():
-    server = os.path.abspath(sys.argv[1])
+    if sys.argv[1:2] == ["--probe"]:
+        probe_loop(int(sys.argv[2]), float(sys.argv[3]))
+        return 0
+    parser = argparse.ArgumentParser()
+    parser.add_argument("server")
+    parser.add_argument("--only", help="the cases to run, by name, separated by commas")
+    args = parser.parse_args()
+    cases = args.only.split(",") if args.only else CASES
+    unknown = [name for name in cases if name not in CASES]
+    if unknown:
+        parser.error("no such case: " + ", ".join(unknown))
+    server = os.path.abspath(args.server)
+    sys.stdout.reconfigure(line_buffering=True)  # in order with the tracebacks
     work = tempfile.mkdtemp(prefix="backup-hostile-")
     root = os.path.join(work, "root")
     os.makedirs(root)
@@ -392,13 +923,15 @@ def main():
         c.post("/api/applications/sync")
         harness.wait_until(lambda: c.get("/api/applications").json()["sync"]["state"] == "SUCCEEDED", 60, "sync")
         case = Case(stack, c)
-        for name in CASES:
+        for name in cases:
             print(name)
+            started = time.monotonic()
             try:
                 getattr(case, name)()
-                print("  ok")
+                print("  ok (%.1f s)" % (time.monotonic() - started))
             except Exception:
                 traceback.print_exc()
+                print("  FAILED (%.1f s)" % (time.monotonic() - started))
                 failures.append(name)
             if stack.service.poll() is not None:
                 failures.append("the service exited during " + name)
