@@ -72,8 +72,10 @@ constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 // client still sends after the last answer, so that the answer is not lost
 // to a reset caused by unread data.
 constexpr std::chrono::seconds kLinger{2};
-// The size of one read from a socket and of one piece of a file body. A
-// file no larger than one piece is sent like a text answer.
+// The size of one read of a head (most heads fit in one), of other reads
+// from a socket, and of one piece of a file body. A file no larger than one
+// piece is sent like a text answer.
+constexpr size_t kHeadRead = 4 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kFileChunk = 64 * 1024;
 // A kept body grows with what arrives, from at most this much reserved on
@@ -669,7 +671,7 @@ awaitable<bool> connection::readHead(requestParser& parser, bool first) {
       // fields, and the empty line that ends them.
       if (lines > t_.limits.maxHeaderFields + 2 || headBytes + buffer_.size() > maxHead) break;
     }
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kAwait);
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kHeadRead), kAwait);
     if (ec) {
       if (timedOut_ && gotSome) {
         co_await refuse(408, "REQUEST_READ_TIMEOUT", "请求发送超时");

@@ -32,7 +32,12 @@ front: what each one sends, and what the service must still do.
 
 Every case runs, and the failures are listed together at the end.
 
-    hostile_test.py SERVER_BINARY [--only CASE,...]
+The answer times and the memory bound of the tiny fields are a release
+build's; --sanitized (CTest passes it for the sanitizer build) stretches
+the times tenfold and the bound fourfold, since AddressSanitizer slows every
+step and holds freed memory in quarantine for a while.
+
+    hostile_test.py SERVER_BINARY [--only CASE,...] [--sanitized]
 """
 
 import argparse
@@ -79,6 +84,7 @@ NEWCOMERS = 5
 # soon /api/health while the heads of tiny fields arrive.
 ANSWER_WITHIN = 1.0
 HEALTH_WITHIN = 0.050
+FLOOD_GROWTH = 32 * MiB  # what the heads of tiny fields may add to the service
 
 
 def check(cond, what, *context):
@@ -435,6 +441,25 @@ class Pipeliners:
                         pass
                     except OSError:
                         entry[2] = True
+
+    def server_queues(self, port):
+        """What the service has queued for each of these connections and not
+        yet sent, by client port, from the kernel's own table: it stops
+        changing once the service's writes are stuck."""
+        with self.lock:
+            mine = {s.getsockname()[1] for s, _, gone, _ in self.socks if not gone}
+        queues = {}
+        with open("/proc/net/tcp") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                local, remote, queue = fields[1], fields[2], fields[4]
+                if int(local.split(":")[1], 16) != port:
+                    continue
+                client = int(remote.split(":")[1], 16)
+                if client in mine:
+                    queues[client] = int(queue.split(":")[0], 16)
+        return queues
 
     def quiet_for(self):
         """Seconds since any open one of them got a byte through."""
@@ -811,8 +836,19 @@ class Case:
                 s.connect(("127.0.0.1", port))
                 pipe.add(s)
             harness.wait_until(lambda: pipe.quiet_for() >= 1.0, 60, "the service to stop taking requests")
-            # The answers stopped moving before the requests did.
-            time.sleep(max(0.0, WRITE_STALL + 0.5 - pipe.quiet_for()))
+            # A slow build goes on answering what it has taken for a while:
+            # wait until what it has queued for each client stops changing,
+            # then for as long as an answer must stall to make room.
+            seen = {}
+
+            def stuck():
+                nonlocal seen
+                now = pipe.server_queues(port)
+                same = len(now) == LIMITED_NOFILE // 2 and now == seen
+                seen = now
+                return same
+            harness.wait_until(stuck, 60, "the service's answers to stop moving", interval=0.5)
+            time.sleep(WRITE_STALL + 0.5)
             print("  %d connections that never read, %d closed by the service so far" %
                   (LIMITED_NOFILE // 2, pipe.closed()))
             results = []
@@ -863,7 +899,7 @@ class Case:
         print("  /api/health meanwhile: %d probes, p99 %.1f ms, max %.1f ms" %
               (len(times), percentile(times, 99) * 1000, max(times) * 1000))
         failed = [p for p in probes if p[1] != 200]
-        check(grown < 32 * MiB, "heads of tiny fields: memory grew by %.1f MiB" % (grown / MiB))
+        check(grown < FLOOD_GROWTH, "heads of tiny fields: memory grew by %.1f MiB" % (grown / MiB))
         check(not failed, "heads of tiny fields: /api/health not answered 200", failed[:10])
         check(max(times) < HEALTH_WITHIN, "heads of tiny fields: /api/health took %.0f ms" % (max(times) * 1000))
 
@@ -896,7 +932,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("server")
     parser.add_argument("--only", help="the cases to run, by name, separated by commas")
+    parser.add_argument("--sanitized", action="store_true",
+                        help="a sanitizer build: slower, and its allocator keeps what is freed for a while")
     args = parser.parse_args()
+    if args.sanitized:
+        global ANSWER_WITHIN, HEALTH_WITHIN, FLOOD_GROWTH
+        ANSWER_WITHIN *= 10
+        HEALTH_WITHIN *= 10
+        FLOOD_GROWTH *= 4
     cases = args.only.split(",") if args.only else CASES
     unknown = [name for name in cases if name not in CASES]
     if unknown:
