@@ -17,6 +17,7 @@
 
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,6 +79,8 @@ constexpr std::chrono::seconds kLinger{2};
 constexpr size_t kHeadRead = 4 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kFileChunk = 64 * 1024;
+// The most one call hands the kernel of a file being sent.
+constexpr int64_t kFileSendStep = 1 << 20;
 // A kept body grows with what arrives, from at most this much reserved on
 // its announced length: an announcement alone costs the client nothing.
 constexpr size_t kBodyReserve = 64 * 1024;
@@ -882,17 +885,45 @@ awaitable<bool> connection::answer(const Response& w, bool head, bool& keepAlive
 }
 
 awaitable<bool> connection::sendFile(const FileBody& file) {
-  std::vector<char> piece(kFileChunk);
-  int64_t sent = 0;
-  while (sent < file.length) {
-    size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(piece.size()), file.length - sent));
-    ssize_t got = ::pread(file.file->get(), piece.data(), n, static_cast<off_t>(file.offset + sent));
-    // A file that shrank under us cannot give the length announced.
-    if (got <= 0) co_return false;
-    if (!co_await write(net::buffer(piece.data(), static_cast<size_t>(got)))) co_return false;
-    sent += got;
+  // The kernel copies the file to the socket itself; this thread only
+  // waits for room in between. Each piece must still be taken within the
+  // write time.
+  beast::error_code ec;
+  socket_.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  const int out = socket_.native_handle();
+  int64_t sent = 0, sinceArmed = 0;
+  bool ok = true;
+  arm(t_.limits.writeTimeout);
+  writing_ = true;
+  progress_ = steady::now();
+  while (ok && sent < file.length) {
+    off_t at = static_cast<off_t>(file.offset + sent);
+    const size_t n = static_cast<size_t>(std::min<int64_t>(file.length - sent, kFileSendStep));
+    ssize_t put = ::sendfile(out, file.file->get(), &at, n);
+    if (put > 0) {
+      sent += put;
+      sinceArmed += put;
+      progress_ = steady::now();
+      if (sinceArmed >= static_cast<int64_t>(kFileChunk)) {
+        arm(t_.limits.writeTimeout);
+        sinceArmed = 0;
+      }
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto [err] = co_await socket_.async_wait(tcp::socket::wait_write, kAwait);
+      ok = !err && !closing_;
+      continue;
+    }
+    // A file that shrank under us cannot give the length announced; any
+    // other failure ends the connection too.
+    ok = false;
   }
-  co_return true;
+  writing_ = false;
+  disarm();
+  co_return ok;
 }
 
 awaitable<bool> connection::sendStream(std::shared_ptr<BodyStream> source, bool chunked) {
