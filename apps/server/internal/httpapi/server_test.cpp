@@ -429,6 +429,8 @@ TEST_F(ServerTest, RequestFraming) {
       {"no Host", "GET /api/health HTTP/1.1\r\n\r\n", "400", true},
       {"two Hosts", "GET /api/health HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "400", true},
       {"a Host that is no host", "GET /api/health HTTP/1.1\r\nHost: a b/c\r\n\r\n", "400", true},
+      {"an empty Host", "GET /api/health HTTP/1.1\r\nHost:\r\n\r\n", "400", true},
+      {"a Host with a port", "GET /api/health HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", "200", false},
       {"HTTP/1.0 without Host", "GET /api/health HTTP/1.0\r\n\r\n", "200", true},
       {"an absolute target", "GET http://127.0.0.1:8080/api/health HTTP/1.1\r\nHost: x\r\n\r\n", "200", false},
       {"an absolute target with a bad authority", "GET http://a b/api/health HTTP/1.1\r\nHost: x\r\n\r\n", "400",

@@ -16,6 +16,8 @@
 #include "httpapi/transport.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -73,11 +75,13 @@ constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 // client still sends after the last answer, so that the answer is not lost
 // to a reset caused by unread data.
 constexpr std::chrono::seconds kLinger{2};
-// The size of one read of a head (most heads fit in one), of other reads
-// from a socket, and of one piece of a file body. A file no larger than one
-// piece is sent like a text answer.
+// The size of one read of a head (most heads fit in one), and of the reads
+// that drop what a closing connection still receives.
 constexpr size_t kHeadRead = 4 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
+// A file no larger than this leaves in one write with its head, like a text
+// answer; a larger one is sent after it, and each piece of this size must be
+// taken within the write time.
 constexpr size_t kFileChunk = 64 * 1024;
 // The most one call hands the kernel of a file being sent.
 constexpr int64_t kFileSendStep = 1 << 20;
@@ -159,15 +163,17 @@ std::string_view trimOWS(std::string_view s) {
 }
 
 // A Host value: a registered name or IPv4 address, or an IPv6 literal in
-// brackets, each with an optional port. The front builds its own absolute
-// addresses from it, so nothing else may pass.
+// brackets, each with an optional port; an http address has no empty host.
+// The front builds its own absolute addresses from it, so nothing else may
+// pass.
 bool validHost(std::string_view host) {
   std::string_view name = host, port;
-  if (!host.empty() && host.front() == '[') {
+  const bool literal = !host.empty() && host.front() == '[';
+  if (literal) {
     size_t close = host.find(']');
     if (close == std::string_view::npos) return false;
-    std::string_view literal = host.substr(1, close - 1);
-    if (literal.empty() || literal.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+    std::string_view address = host.substr(1, close - 1);
+    if (address.empty() || address.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
       return false;
     }
     std::string_view rest = host.substr(close + 1);
@@ -178,6 +184,7 @@ bool validHost(std::string_view host) {
     name = host.substr(0, colon);
     port = host.substr(colon + 1);
   }
+  if (name.empty() && !literal) return false;
   for (unsigned char c : name) {
     const bool ok = std::isalnum(c) || std::strchr("-._~!$&'()*+,;=%", c) != nullptr;
     if (!ok || c == '\0') return false;
@@ -1130,7 +1137,19 @@ core::Error Transport::Serve() {
     impl_->serving = true;
   }
   net::co_spawn(impl_->ioc, impl_->acceptLoop(), [](std::exception_ptr) {});
+  // sendfile, unlike send, cannot be told to spare us SIGPIPE when a client
+  // has gone, and the signal would end the process: this thread keeps it
+  // blocked, so the failure comes back as EPIPE alone.
+  sigset_t pipe, before;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &before);
   impl_->ioc.run();
+  // What was raised meanwhile is dropped before the thread goes on.
+  const timespec now{0, 0};
+  while (sigtimedwait(&pipe, nullptr, &now) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   bool stopping;
   {
     std::lock_guard lock(impl_->mu);

@@ -977,7 +977,7 @@ def main():
                 print("  FAILED (%.1f s)" % (time.monotonic() - started))
                 failures.append(name)
             if stack.service.poll() is not None:
-                failures.append("the service exited during " + name)
+                failures.append("the service exited (%s) during %s" % (stack.service.returncode, name))
                 break
     except Exception:
         traceback.print_exc()
