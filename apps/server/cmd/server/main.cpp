@@ -3,6 +3,8 @@
 // background work and serves HTTP until serving fails. There is no orderly
 // shutdown: every way out is stop(), which ends the process without running
 // a destructor, so nothing built here is ever released.
+#include <malloc.h>
+
 #include <memory>
 #include <string>
 
@@ -37,6 +39,12 @@ namespace {
 int main() {
   using server::stop;
 
+  // glibc gives each thread that allocates an arena of its own (up to eight
+  // per core) and each arena keeps what was freed in it; over the forty
+  // threads here the resident memory grew with every backup and request
+  // flood and never came back. Two arenas, set before any thread starts,
+  // keep it flat.
+  mallopt(M_ARENA_MAX, 2);
   core::RaiseOpenFileLimit();
   server::StartupConfig cfg = server::loadConfig();
   const server::TestKnobs knobs = server::loadTestKnobs();
