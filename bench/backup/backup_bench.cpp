@@ -61,6 +61,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -473,6 +474,8 @@ class Hogs {
       pid_t pid = ::fork();
       if (pid < 0) die("fork");
       if (pid == 0) {
+        // A benchmark that stops on a failure leaves no hog behind.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (apart) ::setsid();
         volatile uint64_t spin = 0;
         for (;;) spin = spin + 1;
