@@ -33,8 +33,25 @@
 //   (100 folders of 999 small files: the probe's entry limit), with short
 //   names and with names of 120 bytes (paths of about 250).
 //
+// Where restic is installed (the benchmark installs nothing), each run also
+// backs the same data up with it, into a fresh local repository, after the
+// same SQLite copies the pipeline makes, with its files flushed to disk.
+//
+// With --against OTHER_BINARY (this benchmark built from other sources, say
+// from before a change) every run also times that build's job, in
+// alternating order with ours, and the summary gives both side by side.
+//
+// With --hog, one CPU-bound process per core this benchmark may run on runs
+// beside every measurement, at the usual priority and in this benchmark's
+// session, as a busy neighbour would; each line then gives the share of
+// their cores the hogs kept (100% = every core all the time), against their
+// share while nothing else runs. --hog-apart starts them in a session of
+// their own instead, where the kernel's session groups (autogroup), when on,
+// share the CPU between the sessions whatever the threads' priorities.
+//
 // Usage:
-//   backup_bench [work folder] [scale] [runs] [sets]
+//   backup_bench [--against OTHER_BINARY] [--hog | --hog-apart]
+//                [work folder] [scale] [runs] [sets]
 //                (scale 1 = about 600 MB generated, 540 MB large; sets: all,
 //                generated, system or large)
 //   backup_bench --memory [work folder] [GiB] [cases]
@@ -42,7 +59,9 @@
 //   backup_bench --job <bench folder>            (internal: one job, prints seconds and memory)
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,7 +74,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -322,13 +343,19 @@ struct JobRun {
   double peakMiB = 0;   // the process's peak resident set, the job included
 };
 
-// Runs one job in a process of its own and collects what it reports.
-JobRun runJob(const Folder& f) {
-  int fds[2];
-  if (::pipe(fds) != 0) die("pipe");
+std::string selfExe() {
   std::error_code ec;
   const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
   if (ec) die("read /proc/self/exe: " + ec.message());
+  return self;
+}
+
+// Runs one job in a process of its own (exe --job; this benchmark unless
+// another build is named) and collects what it reports.
+JobRun runJob(const Folder& f, const std::string& exe = selfExe()) {
+  int fds[2];
+  if (::pipe(fds) != 0) die("pipe");
+  const std::string& self = exe;
   // BACKUP_BENCH_WRAPPER (say "heaptrack -o /tmp/job") runs the job's
   // process under a profiler; its figures then include the profiler's.
   std::vector<std::string> words;
@@ -381,26 +408,125 @@ JobRun runJob(const Folder& f) {
 
 // The pipeline: database copies into a staging folder, one zip over the data
 // and the copies, its digest, and a flush of the archive.
-double pipeline(const std::string& data, const std::string& out) {
-  fs::remove_all(out);
-  fs::create_directories(out + "/copies");
-  auto start = std::chrono::steady_clock::now();
+void copyDatabases(const std::string& data, const std::string& copies) {
   for (const auto& e : fs::recursive_directory_iterator(data)) {
     if (e.is_regular_file() && e.path().extension() == ".db") {
       shell("sqlite3 " + shellQuote(e.path().string()) + " " +
-            shellQuote(".backup " + out + "/copies/" + e.path().filename().string()));
+            shellQuote(".backup " + copies + "/" + e.path().filename().string()));
     }
   }
-  shell("cd " + shellQuote(data) + " && zip -r -6 -q -y " + shellQuote(out + "/snapshot.zip") + " . " +
-        shellQuote(out + "/copies"));
-  shell("sha256sum " + shellQuote(out + "/snapshot.zip") + " > /dev/null");
-  int fd = ::open((out + "/snapshot.zip").c_str(), O_RDONLY);
+}
+
+void fsyncFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
   if (fd >= 0) {
     ::fsync(fd);
     ::close(fd);
   }
+}
+
+double pipeline(const std::string& data, const std::string& out) {
+  fs::remove_all(out);
+  fs::create_directories(out + "/copies");
+  auto start = std::chrono::steady_clock::now();
+  copyDatabases(data, out + "/copies");
+  shell("cd " + shellQuote(data) + " && zip -r -6 -q -y " + shellQuote(out + "/snapshot.zip") + " . " +
+        shellQuote(out + "/copies"));
+  shell("sha256sum " + shellQuote(out + "/snapshot.zip") + " > /dev/null");
+  fsyncFile(out + "/snapshot.zip");
   return secondsSince(start);
 }
+
+bool haveRestic() { return std::system("command -v restic > /dev/null 2>&1") == 0; }
+
+// restic into a fresh local repository (made before the clock starts): the
+// same database copies first, then one backup of the data and the copies,
+// then every file of the repository flushed to disk. Returns the seconds
+// and leaves the repository's size in *bytes.
+double resticRun(const std::string& data, const std::string& out, int64_t* bytes) {
+  fs::remove_all(out);
+  fs::create_directories(out + "/copies");
+  const std::string password = out + "/password";
+  put(password, "backup-bench\n");
+  const std::string common = "restic --quiet --repo " + shellQuote(out + "/repo") + " --password-file " +
+                             shellQuote(password) + " --cache-dir " + shellQuote(out + "/cache");
+  shell(common + " init > /dev/null");
+  auto start = std::chrono::steady_clock::now();
+  copyDatabases(data, out + "/copies");
+  shell("cd " + shellQuote(data) + " && " + common + " backup . " + shellQuote(out + "/copies") + " > /dev/null");
+  *bytes = 0;
+  for (const auto& e : fs::recursive_directory_iterator(out + "/repo")) {
+    if (!e.is_regular_file()) continue;
+    fsyncFile(e.path().string());
+    *bytes += static_cast<int64_t>(e.file_size());
+  }
+  const double seconds = secondsSince(start);
+  return seconds;
+}
+
+// CPU-bound processes beside the backup, one per core this benchmark may
+// run on, each spinning until it is killed; their CPU share is read from
+// /proc/<pid>/stat.
+class Hogs {
+ public:
+  Hogs(int n, bool apart) {
+    for (int i = 0; i < n; ++i) {
+      pid_t pid = ::fork();
+      if (pid < 0) die("fork");
+      if (pid == 0) {
+        // A benchmark that stops on a failure leaves no hog behind.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (apart) ::setsid();
+        volatile uint64_t spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      pids_.push_back(pid);
+    }
+  }
+  ~Hogs() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  Hogs(const Hogs&) = delete;
+  Hogs& operator=(const Hogs&) = delete;
+
+  struct Mark {
+    double cpu = 0;  // seconds, over every hog
+    std::chrono::steady_clock::time_point at;
+  };
+  Mark Now() const {
+    Mark m{0, std::chrono::steady_clock::now()};
+    for (pid_t pid : pids_) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // utime and stime are fields 14 and 15; the fields after the name in
+      // parentheses start at 3.
+      std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+      std::string field;
+      long ticks = 0;
+      for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i >= 14) ticks += std::atol(field.c_str());
+      }
+      m.cpu += static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return m;
+  }
+  // The share of the hogs' cores they used since m, in percent.
+  double ShareSince(const Mark& m) const {
+    const Mark now = Now();
+    const double wall = std::chrono::duration<double>(now.at - m.at).count();
+    return 100.0 * (now.cpu - m.cpu) / (wall * static_cast<double>(pids_.size()));
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+struct Options {
+  std::string against;  // another build's benchmark, whose jobs run beside ours
+  bool hog = false;
+  bool hogApart = false;
+};
 
 // The one committed snapshot folder of the set, relative to the storage
 // folder.
@@ -445,9 +571,14 @@ void timeDigestPasses(const Folder& f, int reps) {
 
 struct SetResult {
   std::string name;
-  double ours = 0, pipe = 0, peakMiB = 0;
+  double ours = 0, other = -1, pipe = 0, restic = -1;  // seconds; -1: not measured
+  double peakMiB = 0, otherPeakMiB = 0;
   double mb = 0;
-  double sizeVsZip = 0;  // our archive against zip's, in percent
+  double sizeVsZip = 0;     // our archive against zip's, in percent
+  double otherVsOurs = 0;   // the other build's archive against ours, in percent
+  double resticVsZip = 0;   // restic's repository against zip's archive, in percent
+  // Medians of the hogs' share of their cores, in percent; -1: no hogs.
+  double hogAlone = -1, hogOurs = -1, hogOther = -1, hogPipe = -1, hogRestic = -1;
 };
 
 int64_t fileSize(const std::string& path) {
@@ -457,7 +588,22 @@ int64_t fileSize(const std::string& path) {
   return static_cast<int64_t>(n);
 }
 
-SetResult timeSet(const std::string& name, const Folder& f, int runs) {
+int64_t snapshotBytes(const Folder& f) {
+  return fileSize(f.docs() + "/" + storage::kStorageFolder + "/" + onlySnapshot(f) + "/snapshot.zip");
+}
+
+// Times what a measurement takes, and the hogs' share meanwhile.
+template <typename Fn>
+auto measured(const std::optional<Hogs>& hogs, std::vector<double>& shares, Fn fn) {
+  const Hogs::Mark mark = hogs ? hogs->Now() : Hogs::Mark{};
+  auto result = fn();
+  if (hogs) shares.push_back(hogs->ShareSince(mark));
+  return result;
+}
+
+double medianOr(const std::vector<double>& v, double none) { return v.empty() ? none : median(v); }
+
+SetResult timeSet(const std::string& name, const Folder& f, int runs, const Options& opts) {
   Tally t = tallyBelow(f.data());
   const double mb = static_cast<double>(t.bytes) / 1e6;
   registerInstance(f);
@@ -465,66 +611,165 @@ SetResult timeSet(const std::string& name, const Folder& f, int runs) {
   shell("tar cf /dev/null -C " + shellQuote(f.data()) + " .");
   std::printf("[%s] data: %.1f MB, %lld entries in %s\n", name.c_str(), mb, static_cast<long long>(t.entries),
               f.data().c_str());
-  std::vector<double> ours, pipe;
-  double peak = 0;
+  const bool restic = haveRestic();
+  std::optional<Hogs> hogs;
+  std::vector<double> alone;
+  if (opts.hog || opts.hogApart) {
+    hogs.emplace(cores(), opts.hogApart);
+    const Hogs::Mark mark = hogs->Now();
+    ::sleep(3);
+    alone.push_back(hogs->ShareSince(mark));
+  }
+  std::vector<double> ours, other, pipe, rest, hogOurs, hogOther, hogPipe, hogRestic;
+  double peak = 0, otherPeak = 0;
+  int64_t oursBytes = 0, otherBytes = 0, resticBytes = 0;
   for (int run = 1; run <= runs; ++run) {
-    // Only the last run's snapshot stays, for the read passes below.
-    fs::remove_all(f.snapshots());
-    JobRun r = runJob(f);
-    double p = pipeline(f.data(), f.top + "/pipeline");
-    std::printf("  run %d: ours %.2f s (%.1f MB/s, peak RSS %.1f MiB)   pipeline %.2f s (%.1f MB/s)   ratio %.2fx\n",
-                run, r.seconds, mb / r.seconds, r.peakMiB, p, mb / p, p / r.seconds);
+    JobRun r, o;
+    // The two builds take turns at going first.
+    std::vector<bool> turns{true};
+    if (!opts.against.empty()) turns = {run % 2 == 1, run % 2 == 0};
+    for (bool oursNow : turns) {
+      // One snapshot at a time: the last one stays for the read passes below.
+      fs::remove_all(f.snapshots());
+      if (oursNow) {
+        r = measured(hogs, hogOurs, [&] { return runJob(f); });
+        oursBytes = snapshotBytes(f);
+      } else {
+        o = measured(hogs, hogOther, [&] { return runJob(f, opts.against); });
+        otherBytes = snapshotBytes(f);
+      }
+    }
+    double p = measured(hogs, hogPipe, [&] { return pipeline(f.data(), f.top + "/pipeline"); });
+    std::printf("  run %d: ours %.2f s (%.1f MB/s, peak RSS %.1f MiB)", run, r.seconds, mb / r.seconds, r.peakMiB);
+    if (!opts.against.empty()) {
+      std::printf("   other %.2f s (%.1f MB/s, peak RSS %.1f MiB)", o.seconds, mb / o.seconds, o.peakMiB);
+    }
+    std::printf("   pipeline %.2f s (%.1f MB/s) ratio %.2fx", p, mb / p, p / r.seconds);
+    if (restic) {
+      double q = measured(hogs, hogRestic, [&] { return resticRun(f.data(), f.top + "/restic", &resticBytes); });
+      std::printf("   restic %.2f s (%.1f MB/s) ratio %.2fx", q, mb / q, q / r.seconds);
+      rest.push_back(q);
+    }
+    std::printf("\n");
+    if (hogs) {
+      std::printf("         hogs kept %.0f%% of their cores during ours", hogOurs.back());
+      if (!opts.against.empty()) std::printf(", %.0f%% during the other's", hogOther.back());
+      std::printf(", %.0f%% during the pipeline", hogPipe.back());
+      if (restic) std::printf(", %.0f%% during restic", hogRestic.back());
+      std::printf(" (%.0f%% alone)\n", alone.front());
+    }
     ours.push_back(r.seconds);
+    if (!opts.against.empty()) other.push_back(o.seconds);
     pipe.push_back(p);
     peak = std::max(peak, r.peakMiB);
+    otherPeak = std::max(otherPeak, o.peakMiB);
   }
-  const int64_t oursBytes = fileSize(f.docs() + "/" + storage::kStorageFolder + "/" + onlySnapshot(f) + "/snapshot.zip");
+  if (hogs) {
+    const Hogs::Mark mark = hogs->Now();
+    ::sleep(3);
+    alone.push_back(hogs->ShareSince(mark));
+    hogs.reset();
+  }
   const int64_t zipBytes = fileSize(f.top + "/pipeline/snapshot.zip");
   fs::remove_all(f.top + "/pipeline");
-  SetResult s{name, median(ours), median(pipe), peak, mb,
-              100.0 * (static_cast<double>(oursBytes) / static_cast<double>(zipBytes) - 1)};
+  fs::remove_all(f.top + "/restic");
+  SetResult s;
+  s.name = name;
+  s.ours = median(ours);
+  s.other = medianOr(other, -1);
+  s.pipe = median(pipe);
+  s.restic = medianOr(rest, -1);
+  s.peakMiB = peak;
+  s.otherPeakMiB = otherPeak;
+  s.mb = mb;
+  s.sizeVsZip = 100.0 * (static_cast<double>(oursBytes) / static_cast<double>(zipBytes) - 1);
+  s.otherVsOurs = 100.0 * (static_cast<double>(otherBytes) / static_cast<double>(oursBytes) - 1);
+  s.resticVsZip = 100.0 * (static_cast<double>(resticBytes) / static_cast<double>(zipBytes) - 1);
+  if (hogs || !alone.empty()) {
+    s.hogAlone = median(alone);
+    s.hogOurs = median(hogOurs);
+    s.hogOther = medianOr(hogOther, -1);
+    s.hogPipe = median(hogPipe);
+    s.hogRestic = medianOr(hogRestic, -1);
+  }
   std::printf(
       "  median of %d: ours %.2f s (%.1f MB/s)   pipeline %.2f s (%.1f MB/s)   ratio %.2fx "
       "(target at least %.2fx)\n",
       runs, s.ours, mb / s.ours, s.pipe, mb / s.pipe, s.pipe / s.ours, kRatioTarget);
+  if (s.other > 0) {
+    std::printf("  other build: %.2f s (%.1f MB/s), ratio %.2fx; ours takes %.2f of its time\n", s.other, mb / s.other,
+                s.pipe / s.other, s.ours / s.other);
+  }
+  if (s.restic > 0) {
+    std::printf("  restic %.2f s (%.1f MB/s): restic time / our time %.2fx\n", s.restic, mb / s.restic,
+                s.restic / s.ours);
+  }
   std::printf("  archive %lld bytes, zip's %lld bytes: %+.2f%%\n", static_cast<long long>(oursBytes),
               static_cast<long long>(zipBytes), s.sizeVsZip);
+  if (s.other > 0) {
+    std::printf("  the other build's archive %lld bytes: %+.4f%% of ours\n", static_cast<long long>(otherBytes),
+                s.otherVsOurs);
+  }
+  if (s.restic > 0) {
+    std::printf("  restic's repository %lld bytes: %+.2f%% of zip's archive\n", static_cast<long long>(resticBytes),
+                s.resticVsZip);
+  }
   std::printf("  peak RSS of our job: %.1f MiB (highest of %d runs; target under %.0f MiB)\n", peak, runs,
               kMemoryTargetMiB);
   timeDigestPasses(f, 5);
   return s;
 }
 
-int timeMode(const std::string& top, double scale, int runs, const std::string& sets) {
+int timeMode(const std::string& top, double scale, int runs, const std::string& sets, const Options& opts) {
   std::vector<SetResult> results;
   if (sets == "all" || sets == "generated") {
     Folder f = prepare(top + "/generated");
     generate(f.data(), scale);
-    results.push_back(timeSet("generated", f, runs));
+    results.push_back(timeSet("generated", f, runs, opts));
     fs::remove_all(f.top);
   }
   if (sets == "all" || sets == "system") {
     Folder f = prepare(top + "/system");
     copySystem(f.data());
-    results.push_back(timeSet("system", f, runs));
+    results.push_back(timeSet("system", f, runs, opts));
     fs::remove_all(f.top);
   }
   if (sets == "all" || sets == "large") {
     Folder f = prepare(top + "/large");
     bench::MakeLargeText(f.data(), scale);
-    results.push_back(timeSet("large", f, runs));
+    results.push_back(timeSet("large", f, runs, opts));
     fs::remove_all(f.top);
   }
   std::printf(
       "summary (medians of %d runs; ratio = pipeline time / our time, target at least %.2fx; "
-      "peak RSS target under %.0f MiB; %d cores to run on):\n",
-      runs, kRatioTarget, kMemoryTargetMiB, cores());
+      "peak RSS target under %.0f MiB; %d cores to run on%s):\n",
+      runs, kRatioTarget, kMemoryTargetMiB, cores(),
+      opts.hogApart ? "; a hog on each, in its own session" : opts.hog ? "; a hog on each" : "");
   for (const SetResult& s : results) {
     std::printf(
         "  %-9s %8.1f MB   ours %6.2f s   pipeline %6.2f s   ratio %.2fx %s   size vs zip %+.2f%%   peak RSS %.1f MiB "
         "%s\n",
         s.name.c_str(), s.mb, s.ours, s.pipe, s.pipe / s.ours, s.pipe / s.ours >= kRatioTarget ? "ok" : "BELOW",
         s.sizeVsZip, s.peakMiB, s.peakMiB < kMemoryTargetMiB ? "ok" : "OVER");
+    if (s.other > 0) {
+      std::printf("  %-9s %8s      other %6.2f s   ratio %.2fx %s   ours / other %.2f   archive %+.4f%% of ours   "
+                  "peak RSS %.1f MiB\n",
+                  "", "", s.other, s.pipe / s.other, s.pipe / s.other >= kRatioTarget ? "ok" : "BELOW",
+                  s.ours / s.other, s.otherVsOurs, s.otherPeakMiB);
+    }
+    if (s.restic > 0) {
+      std::printf("  %-9s %8s      restic %6.2f s   restic / ours %.2fx", "", "", s.restic, s.restic / s.ours);
+      if (s.other > 0) std::printf("   restic / other %.2fx", s.restic / s.other);
+      std::printf("   repository %+.2f%% of zip's archive\n", s.resticVsZip);
+    }
+    if (s.hogAlone >= 0) {
+      std::printf("  %-9s %8s      hogs kept %.0f%% of their cores alone, %.0f%% during ours", "", "", s.hogAlone,
+                  s.hogOurs);
+      if (s.hogOther >= 0) std::printf(", %.0f%% during the other's", s.hogOther);
+      std::printf(", %.0f%% during the pipeline", s.hogPipe);
+      if (s.hogRestic >= 0) std::printf(", %.0f%% during restic", s.hogRestic);
+      std::printf("\n");
+    }
   }
   fs::remove_all(top);
   return 0;
@@ -593,6 +838,19 @@ int main(int argc, char** argv) {
     }
     return memoryMode(top, gib, cases);
   }
+  Options opts;
+  while (!args.empty() && args[0].rfind("--", 0) == 0) {
+    if (args[0] == "--against" && args.size() > 1) {
+      opts.against = fs::absolute(args[1]).string();
+      if (::access(opts.against.c_str(), X_OK) != 0) die("not a program: " + opts.against);
+      args.erase(args.begin(), args.begin() + 2);
+    } else if (args[0] == "--hog" || args[0] == "--hog-apart") {
+      (args[0] == "--hog" ? opts.hog : opts.hogApart) = true;
+      args.erase(args.begin());
+    } else {
+      die("unknown option " + args[0]);
+    }
+  }
   std::string top = !args.empty() ? args[0] : defaultTop;
   double scale = args.size() > 1 ? std::atof(args[1].c_str()) : 1.0;
   int runs = args.size() > 2 ? std::max(1, std::atoi(args[2].c_str())) : 3;
@@ -600,5 +858,5 @@ int main(int argc, char** argv) {
   if (sets != "all" && sets != "generated" && sets != "system" && sets != "large") {
     die("sets: all, generated, system or large");
   }
-  return timeMode(top, scale, runs, sets);
+  return timeMode(top, scale, runs, sets, opts);
 }

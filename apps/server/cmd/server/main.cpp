@@ -3,6 +3,10 @@
 // background work and serves HTTP until serving fails. There is no orderly
 // shutdown: every way out is stop(), which ends the process without running
 // a destructor, so nothing built here is ever released.
+#include <malloc.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -37,6 +41,15 @@ namespace {
 int main() {
   using server::stop;
 
+  // glibc gives each thread that allocates an arena of its own (up to eight
+  // per core) and each arena keeps what was freed in it; over the forty
+  // threads here the resident memory grew with every backup and request
+  // flood and never came back. Two arenas, set before any thread starts,
+  // keep it flat. An operator's own choice in the environment stands.
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr && (tunables == nullptr || !std::strstr(tunables, "arena_max"))) {
+    mallopt(M_ARENA_MAX, 2);
+  }
   core::RaiseOpenFileLimit();
   server::StartupConfig cfg = server::loadConfig();
   const server::TestKnobs knobs = server::loadTestKnobs();

@@ -24,19 +24,24 @@ class ByteSink;
 
 inline constexpr size_t kDeflateBlock = 512 * 1024;
 
-// Threads that deflate one large entry, by the rule for a box shared with
-// the tenant's own applications: half the cores this process may run on,
-// at least one and at most four.
+// Threads that deflate one large entry beside the caller's: as many as the
+// cores this process may run on, at most eight. They run at the lowest CPU
+// priority, so on a box shared with the tenant's own applications they get
+// only the CPU those leave over.
 int DeflateThreads();
 
 // Deflates one stream after another into a sink. With threads of 1 every
 // block is deflated on the caller's thread; with more, that many threads of
-// its own (as many as can be started; with none, the caller's thread)
-// deflate blocks while the caller reads and writes, at most a fixed
-// number of blocks in flight, so memory stays flat. The threads start with
-// the first stream and end when the deflater is destroyed; destruction
-// drops any blocks still in flight. Calls come from one thread at a time.
-// After an error the stream is unusable; destroy the deflater.
+// its own (as many as can be started) deflate blocks at the lowest CPU
+// priority while the caller reads and writes, at most a fixed number of
+// blocks in flight, so memory stays flat. Whenever the caller's thread
+// would wait for a block, it deflates one itself, at its own priority: a
+// block no thread has taken, or the one it waits for once the thread that
+// holds it would take longer than the caller's thread alone. So a box with
+// no CPU to spare still deflates at one thread's speed. The threads start
+// with the first stream and end when the deflater is destroyed;
+// destruction drops any blocks still in flight. Calls come from one thread
+// at a time. After an error the stream is unusable; destroy the deflater.
 class BlockDeflater {
  public:
   BlockDeflater(int level, int threads);

@@ -3,13 +3,24 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "backup/zip_readers_test.h"
 #include "backup/zip_writer.h"
@@ -23,6 +34,60 @@ using ziptest::StringSink;
 // Threads that may still start before thread creation fails with EAGAIN,
 // as on a box out of tasks; negative for no limit.
 std::atomic<int> threadsLeft{-1};
+
+// Threads other than the test's own that call deflate while stalling is on
+// wait inside it until it is off: threads the box gives no CPU. Only the
+// first `left` threads stall (all, when negative).
+struct Stall {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool on = false;
+  int left = -1;
+  pid_t test = 0;
+};
+Stall stall;
+
+// Stalls threads for as long as it lives; a failed assertion still lets
+// them go, so that the deflater's destruction can end them.
+class StalledThreads {
+ public:
+  explicit StalledThreads(int threads) {
+    std::lock_guard lock(stall.mu);
+    stall.on = true;
+    stall.left = threads;
+    stall.test = ::gettid();
+  }
+  ~StalledThreads() { Release(); }
+  void Release() {
+    {
+      std::lock_guard lock(stall.mu);
+      stall.on = false;
+    }
+    stall.changed.notify_all();
+  }
+};
+
+// This thread's nice value, from the kernel's view of each thread.
+int niceOf(const std::filesystem::path& task) {
+  std::ifstream in(task / "stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // After the name in parentheses: state, then fields 4 to 19 of stat(5);
+  // nice is field 19.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 19 && rest >> field; ++i) {
+  }
+  return std::stoi(field);
+}
+
+// Nice values of the process's threads other than the caller's.
+std::vector<int> otherThreadsNice() {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (e.path().filename() != std::to_string(::gettid())) out.push_back(niceOf(e.path()));
+  }
+  return out;
+}
 
 // Lines that deflate well, but only with matches reaching back into the
 // block before: each line repeats one of the last few hundred.
@@ -92,7 +157,9 @@ TEST(BlockDeflater, BlocksJoinIntoOneStreamOnAnyThreadCount) {
     SCOPED_TRACE(c.name);
     const Deflated one = deflateAll(c.data, 1, 65536);
     EXPECT_TRUE(inflateRaw(one.bytes) == c.data);
-    const std::pair<int, size_t> runs[] = {{2, 65536}, {3, 65536}, {4, 65536}, {3, 7777}, {3, c.data.size() + 1}};
+    const std::pair<int, size_t> runs[] = {{2, 65536},  {3, 65536}, {4, 65536},
+                                           {8, 65536},  {3, 7777},  {3, c.data.size() + 1},
+                                           {8, 300001}, {5, 65536}};
     for (const auto& [threads, chunk] : runs) {
       SCOPED_TRACE("threads " + std::to_string(threads) + ", writes of " + std::to_string(chunk));
       EXPECT_TRUE(deflateAll(c.data, threads, chunk).bytes == one.bytes);
@@ -136,8 +203,98 @@ TEST(BlockDeflater, ThreadsThatCannotStartLeaveTheWorkToTheOthers) {
   }
 }
 
+// The deflater's own threads run at the lowest priority, the caller's
+// thread at the one it had; they end with the deflater.
+TEST(BlockDeflater, ThreadsRunAtTheLowestPriorityAndTheCallerAtItsOwn) {
+  const std::string data = textBytes(12 * kDeflateBlock, 13);
+  const int callerNice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  const size_t before = ziptest::ThreadCount();
+  {
+    BlockDeflater d(6, 3);
+    StringSink sink;
+    d.Begin(sink);
+    ASSERT_FALSE(d.Write(data.data(), data.size()));
+    // Each thread lowers its own priority as it starts.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<int> nice = otherThreadsNice();
+    while (std::count(nice.begin(), nice.end(), 19) < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      nice = otherThreadsNice();
+    }
+    EXPECT_EQ(std::count(nice.begin(), nice.end(), 19), 3) << ::testing::PrintToString(nice);
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), callerNice);
+    ASSERT_FALSE(d.Finish());
+    EXPECT_TRUE(inflateRaw(sink.bytes) == data);
+  }
+  EXPECT_EQ(ziptest::ThreadCount(), before);
+}
+
+// Threads that hold a block and never get the CPU to deflate it (a busy
+// box, their low priority) do not hold the stream up: the caller's thread
+// deflates those blocks itself, with the same bytes, and the threads that
+// come back later give them up.
+TEST(BlockDeflater, BlocksOfThreadsWithoutCPUAreDeflatedByTheCaller) {
+  const std::string data = textBytes(30 * kDeflateBlock + 11, 14);
+  const std::string one = deflateAll(data, 1, 65536).bytes;
+  for (int stalled : {-1, 1}) {
+    SCOPED_TRACE(stalled < 0 ? "every thread stalls" : "one thread stalls");
+    const size_t before = ziptest::ThreadCount();
+    {
+      BlockDeflater d(6, 3);
+      StalledThreads stalling(stalled);
+      StringSink sink;
+      d.Begin(sink);
+      for (size_t off = 0; off < data.size(); off += 65536) {
+        ASSERT_FALSE(d.Write(data.data() + off, std::min<size_t>(65536, data.size() - off)));
+      }
+      ASSERT_FALSE(d.Finish());
+      stalling.Release();
+      EXPECT_TRUE(sink.bytes == one);
+      // The same deflater goes on with the threads it has.
+      StringSink again;
+      d.Begin(again);
+      ASSERT_FALSE(d.Write(data.data(), data.size()));
+      ASSERT_FALSE(d.Finish());
+      EXPECT_TRUE(again.bytes == one);
+    }
+    EXPECT_EQ(ziptest::ThreadCount(), before);
+  }
+}
+
+// As many threads as the cores the process may run on, at most eight.
+TEST(DeflateThreads, FollowTheCoresThisProcessMayRunOn) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  }
+  for (size_t k = 1; k <= cpus.size(); ++k) {
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (size_t i = 0; i < k; ++i) CPU_SET(cpus[i], &some);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+    EXPECT_EQ(DeflateThreads(), std::min<int>(static_cast<int>(k), 8)) << k << " cores";
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+}
+
 }  // namespace
 }  // namespace backup
+
+extern "C" int deflate(z_streamp strm, int flush) {
+  using deflateFn = int (*)(z_streamp, int);
+  static const deflateFn real = reinterpret_cast<deflateFn>(dlsym(RTLD_NEXT, "deflate"));
+  {
+    std::unique_lock lock(backup::stall.mu);
+    if (backup::stall.on && ::gettid() != backup::stall.test && backup::stall.left != 0) {
+      if (backup::stall.left > 0) --backup::stall.left;
+      backup::stall.changed.wait(lock, [] { return !backup::stall.on; });
+    }
+  }
+  return real(strm, flush);
+}
 
 extern "C" int pthread_create(pthread_t* __restrict thread, const pthread_attr_t* __restrict attr,
                               void* (*start)(void*), void* __restrict arg) noexcept {
