@@ -40,6 +40,7 @@ int main() {
   core::RaiseOpenFileLimit();
   server::StartupConfig cfg = server::loadConfig();
   const server::TestKnobs knobs = server::loadTestKnobs();
+  server::installTestHold(knobs.HoldAt);
 
   if (auto s = server::checkTenant(cfg.TenantUID)) stop(*s);
   if (auto s = server::checkLayout(cfg.AppVarLayout)) stop(*s);

@@ -13,6 +13,7 @@
 #include "backup/errors.h"
 #include "backup/service.h"
 #include "core/files.h"
+#include "core/moment.h"
 #include "domain/catalog.h"
 #include "persistence/conventions.h"
 #include "persistence/store.h"
@@ -173,6 +174,7 @@ core::Error Service::execute(core::Context ctx, const domain::BackupJob& job) {
   if (auto err = tenantStorage->WriteManifest(committed->Folder, committed->Archive, *text)) {
     return Fail(kCodeManifestWriteFailed, err);
   }
+  core::Moment("backup.manifest-written");
   if (auto err = tenantStorage->QuickVerify(committed->Folder, digest->Size, digest->SHA256)) {
     return Fail(kCodeSnapshotVerificationFailed, err);
   }

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "core/moment.h"
 #include "storage/dirs.h"
 #include "storage/store.h"
 #include "storage/zip_reader.h"
@@ -83,6 +84,7 @@ core::Result<std::string> Store::ExportData(const std::string& folder, const std
       auto parent = dirs::OpenDir(dest.get(), elements, true);
       if (!parent) return parent.error();
       if (auto err = exportFile(zr, i, parent->get(), file, target)) return err;
+      core::Moment("export.file-written");
     }
     return {};
   };

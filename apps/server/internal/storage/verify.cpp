@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/encoding.h"
+#include "core/moment.h"
 #include "storage/dirs.h"
 #include "storage/store.h"
 #include "storage/zip_reader.h"
@@ -187,6 +188,7 @@ core::Error Store::FullVerify(const std::string& folder, int64_t size, const std
       if (::close(out->release()) != 0 && !err) err = core::Errno("close", copyAbs, errno);
       if (!err) err = (*entry)->Close();
       if (err) return err;
+      core::Moment("verify.database-copied");
       if (auto qc = quickCheckSQLite(copyAbs)) return qc;
       continue;
     }
