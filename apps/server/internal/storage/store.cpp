@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/fs.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,23 +32,6 @@ std::string trimSpace(const std::string& s) {
 std::string joinPath(const std::string& a, const std::string& b) { return cleanPath(a + "/" + b); }
 
 bool startsWith(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
-
-int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
-  int rc = static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, RENAME_NOREPLACE));
-  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-    // A file system without the flag: a hard link refuses an existing
-    // target just the same.
-    if (::linkat(fromDir, from, toDir, to, 0) != 0) return -1;
-    ::unlinkat(fromDir, from, 0);
-    return 0;
-  }
-  return rc;
-}
-
-core::Error fsyncFd(int fd, const std::string& display) {
-  if (::fsync(fd) != 0) return core::Errno("fsync", display, errno);
-  return {};
-}
 
 }  // namespace
 
@@ -217,7 +198,7 @@ core::Error Store::SyncArchive(const std::string& archivePath) const {
   if (auto err = ensureWithin(archivePath)) return err;
   auto fd = openForReading(archivePath);
   if (!fd) return fd.error();
-  return fsyncFd(fd->get(), archivePath);
+  return dirs::Sync(fd->get(), archivePath);
 }
 
 core::Result<DigestResult> dirs::DigestFd(int fd, const std::string& display) {
@@ -293,7 +274,7 @@ core::Result<ArchiveLocation> Store::CommitArchive(const std::string& partialArc
     removeFolder();
     return core::Wrap("commit archive", source.error());
   }
-  if (renameNoReplace(source->dir.get(), source->name.c_str(), folderDir.get(), "snapshot.zip") != 0) {
+  if (dirs::RenameNoReplace(source->dir.get(), source->name.c_str(), folderDir.get(), "snapshot.zip") != 0) {
     auto err = core::Errno("rename", partialArchive, errno);
     removeFolder();
     return core::Wrap("commit archive", err);
@@ -304,10 +285,10 @@ core::Result<ArchiveLocation> Store::CommitArchive(const std::string& partialArc
   // storage folder (the deploy folder may be new) and the partial folder.
   auto baseDir = dirs::OpenDir(-1, dirs::Elements(base_), false);
   core::Error err = baseDir ? core::Error() : baseDir.error();
-  if (!err) err = fsyncFd(folderDir.get(), folder);
-  if (!err) err = fsyncFd(deployDir->get(), deployID);
-  if (!err) err = fsyncFd(baseDir->get(), base_);
-  if (!err) err = fsyncFd(source->dir.get(), partialArchive);
+  if (!err) err = dirs::Sync(folderDir.get(), folder);
+  if (!err) err = dirs::Sync(deployDir->get(), deployID);
+  if (!err) err = dirs::Sync(baseDir->get(), base_);
+  if (!err) err = dirs::Sync(source->dir.get(), partialArchive);
   if (err) {
     // No record will point at a snapshot whose commit failed.
     removeFolder();
@@ -329,7 +310,7 @@ core::Error Store::WriteManifest(const std::string& folder, const std::string& a
   if (!fd) return core::Wrap("create manifest", fd.error());
 
   core::Error err = dirs::WriteAll(fd->get(), bytes.data(), bytes.size(), tmp);
-  if (!err) err = fsyncFd(fd->get(), tmp);
+  if (!err) err = dirs::Sync(fd->get(), tmp);
   int closeRc = ::close(fd->release());
   int closeErr = errno;
   if (err || closeRc != 0) {
@@ -340,7 +321,7 @@ core::Error Store::WriteManifest(const std::string& folder, const std::string& a
   if (::renameat(dir->get(), ".manifest.json.tmp", dir->get(), "manifest.json") != 0) {
     return core::Wrap("commit manifest", core::Errno("rename", tmp, errno));
   }
-  return fsyncFd(dir->get(), *absFolder);
+  return dirs::Sync(dir->get(), *absFolder);
 }
 
 namespace {
@@ -419,6 +400,34 @@ core::Result<std::vector<std::string>> Store::SnapshotFoldersOfJob(const std::st
     if (text && manifestNamesJob(*text, jobID)) out.push_back(deployID + "/" + name);
   }
   return out;
+}
+
+core::Result<std::vector<std::string>> Store::PartialFolders() const {
+  auto abs = resolve("_partial");
+  if (!abs) return abs.error();
+  auto dir = openFolder(*abs, false);
+  if (!dir) {
+    if (core::ErrnoOf(dir.error()) == ENOENT) return std::vector<std::string>{};
+    return dir.error();
+  }
+  return dirs::List(dir->get(), *abs);
+}
+
+core::Error Store::RemoveStaleScratch(const std::function<bool(const std::string& name)>& running) const {
+  auto abs = resolve("_partial");
+  if (!abs) return abs.error();
+  auto dir = openFolder(*abs, false);
+  if (!dir) return core::ErrnoOf(dir.error()) == ENOENT ? core::Error() : dir.error();
+  auto names = dirs::List(dir->get(), *abs);
+  if (!names) return names.error();
+  core::Error first;
+  for (const std::string& name : *names) {
+    if (!name.starts_with(kExportPrefix) && !name.starts_with(kVerifyPrefix)) continue;
+    if (running && running(name)) continue;
+    core::Error err = dirs::RemoveTree(dir->get(), name, *abs + "/" + name);
+    if (err && !first) first = err;
+  }
+  return first;
 }
 
 core::Error Store::RemoveDirectory(const std::string& relative) const {

@@ -159,7 +159,7 @@ core::Error Store::FullVerify(const std::string& folder, int64_t size, const std
   for (int attempt = 0;; ++attempt) {
     auto id = core::RandomBytes(8);
     if (!id) return id.error();
-    name = "verify-" + core::HexEncode(*id);
+    name = std::string(kVerifyPrefix) + core::HexEncode(*id);
     if (::mkdirat(partial->get(), name.c_str(), 0700) == 0) break;
     if (errno != EEXIST || attempt > 8) return core::Errno("mkdir", *partialAbs + "/" + name, errno);
   }
