@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -483,6 +484,48 @@ TEST_F(SnapshotReadTest, StaleScratchIsRemovedUnlessClaimed) {
   auto partials = store.PartialFolders();
   ASSERT_TRUE(partials) << ErrText(partials);
   EXPECT_EQ(*partials, namesIn(base + "/_partial"));
+}
+
+TEST_F(SnapshotReadTest, UnrecordedFoldersNameTheirJobs) {
+  auto manifestOf = [](const std::string& job) { return "{\"job_id\": \"" + job + "\", \"x\": 1}"; };
+  auto folder = [&](const std::string& rel, const std::string& manifest) {
+    fs::create_directories(base + "/" + rel);
+    if (!manifest.empty()) WriteFile(base + "/" + rel + "/manifest.json", manifest);
+  };
+  folder("deploy-a/recorded", manifestOf("backup-r"));
+  folder("deploy-a/left", manifestOf("backup-1"));
+  folder("deploy-a/no-job", "{\"x\": 1}");
+  folder("deploy-a/not-json", "{");
+  folder("deploy-a/empty", "");  // a folder of the user's, or a commit cut short before its archive
+  folder("deploy-b/left", manifestOf("backup-3"));
+  // Killed before the manifest beside it was written: the archive's own names the job.
+  fs::create_directories(base + "/deploy-a/archive-only");
+  makeZip(base + "/deploy-a/archive-only/snapshot.zip",
+          {{"appvar/x", "x"}, {"_snapshot/manifest.json", manifestOf("backup-2")}});
+  // Neither the storage area's own folders nor links are deploy folders.
+  folder("_restore_exports/export-x", manifestOf("backup-4"));
+  folder("_trash/t", manifestOf("backup-5"));
+  TempDir outside;
+  fs::create_directories(outside / "s");
+  WriteFile(outside / "s/manifest.json", manifestOf("backup-6"));
+  ASSERT_EQ(::symlink(outside.path().c_str(), (base + "/deploy-link").c_str()), 0);
+
+  const std::set<std::string> held{"deploy-a/recorded"};
+  auto all = store.UnrecordedFolders("", held);
+  ASSERT_TRUE(all) << ErrText(all);
+  std::vector<std::string> got;
+  for (const auto& f : *all) got.push_back(f.Folder + " " + f.JobID);
+  EXPECT_EQ(got, (std::vector<std::string>{"deploy-a/archive-only backup-2", "deploy-a/left backup-1",
+                                           "deploy-b/left backup-3"}));
+  auto one = store.UnrecordedFolders("deploy-b", held);
+  ASSERT_TRUE(one) << ErrText(one);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].Folder, "deploy-b/left");
+  auto none = store.UnrecordedFolders("deploy-missing", held);
+  ASSERT_TRUE(none) << ErrText(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(ErrText(store.UnrecordedFolders("deploy-link", held)), "storage path contains a symbolic link");
+  EXPECT_EQ(ErrText(store.UnrecordedFolders("../x", held)), "unsafe storage path segment");
 }
 
 }  // namespace

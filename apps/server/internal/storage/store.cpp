@@ -364,40 +364,76 @@ std::optional<std::string> internalManifestText(int folder) {
   return std::nullopt;
 }
 
-bool manifestNamesJob(const std::string& text, const std::string& jobID) {
+// The job that a manifest's text names; empty when it names none.
+std::string manifestJob(const std::string& text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
-  return j.is_object() && j.contains("job_id") && j["job_id"].is_string() && j["job_id"].get<std::string>() == jobID;
+  if (!j.is_object() || !j.contains("job_id") || !j["job_id"].is_string()) return "";
+  return j["job_id"].get<std::string>();
+}
+
+// The job that the snapshot folder open in folder belongs to, by its
+// manifest; empty when it names none.
+std::string folderJob(int folder) {
+  core::UniqueFd fd(::openat(folder, "manifest.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  std::optional<std::string> text;
+  if (fd.valid()) {
+    text = readManifestText(fd.get());
+  } else if (errno == ENOENT) {
+    // Killed between the commit of the archive and the manifest beside it,
+    // a run left a folder that only its archive's own manifest names.
+    text = internalManifestText(folder);
+  }
+  return text ? manifestJob(*text) : "";
+}
+
+// The storage area's own folders beside the deploy ids' folders.
+bool systemFolder(const std::string& name) {
+  return name == "_partial" || name == "_restore_exports" || name == "_trash";
 }
 
 }  // namespace
 
-core::Result<std::vector<std::string>> Store::SnapshotFoldersOfJob(const std::string& deployID,
-                                                                   const std::string& jobID) const {
-  if (auto err = safeSegment(deployID)) return err;
-  auto abs = resolve(deployID);
-  if (!abs) return abs.error();
-  if (auto err = ensureWithin(*abs)) return err;
-  std::vector<std::string> out;
-  auto dir = dirs::OpenDir(-1, dirs::Elements(*abs), false);
-  if (!dir) {
-    if (core::ErrnoOf(dir.error()) == ENOENT) return out;
-    return dir.error();
-  }
-  auto names = dirs::List(dir->get(), *abs);
-  if (!names) return names.error();
-  for (const std::string& name : *names) {
-    core::UniqueFd folder(::openat(dir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.valid()) continue;
-    core::UniqueFd fd(::openat(folder.get(), "manifest.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    std::optional<std::string> text;
-    if (fd.valid()) {
-      text = readManifestText(fd.get());
-    } else if (errno == ENOENT) {
-      // Killed between the commit of the archive and the manifest beside
-      // it, a run left a folder that only its archive's own manifest names.
-      text = internalManifestText(folder.get());
+core::Result<std::vector<JobFolder>> Store::UnrecordedFolders(const std::string& deployID,
+                                                              const std::set<std::string>& held) const {
+  std::vector<std::string> deploys;
+  if (!deployID.empty()) {
+    if (auto err = safeSegment(deployID)) return err;
+    deploys.push_back(deployID);
+  } else {
+    if (base_.empty()) return ErrNotBound;
+    auto baseDir = dirs::OpenDir(-1, dirs::Elements(base_), false);
+    if (!baseDir) return baseDir.error();
+    auto names = dirs::List(baseDir->get(), base_);
+    if (!names) return names.error();
+    for (const std::string& name : *names) {
+      struct stat st;
+      // Links and files are nothing of ours; the usage figures refuse them.
+      if (systemFolder(name) || ::fstatat(baseDir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISDIR(st.st_mode)) {
+        continue;
+      }
+      deploys.push_back(name);
     }
-    if (text && manifestNamesJob(*text, jobID)) out.push_back(deployID + "/" + name);
+  }
+  std::vector<JobFolder> out;
+  for (const std::string& deploy : deploys) {
+    auto abs = resolve(deploy);
+    if (!abs) return abs.error();
+    auto dir = dirs::OpenDir(-1, dirs::Elements(*abs), false);
+    if (!dir) {
+      if (core::ErrnoOf(dir.error()) == ENOENT) continue;
+      return dir.error();
+    }
+    auto names = dirs::List(dir->get(), *abs);
+    if (!names) return names.error();
+    for (const std::string& name : *names) {
+      std::string folder = deploy + "/" + name;
+      if (held.count(folder) != 0) continue;
+      core::UniqueFd fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd.valid()) continue;
+      std::string job = folderJob(fd.get());
+      if (!job.empty()) out.push_back(JobFolder{std::move(folder), std::move(job)});
+    }
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,13 @@ struct ArchiveLocation {
   std::string Archive;
 };
 
+// A snapshot folder ({deploy id}/{name}, relative to the storage folder)
+// and the job its manifest names.
+struct JobFolder {
+  std::string Folder;
+  std::string JobID;
+};
+
 struct DigestResult {
   int64_t Size = 0;
   std::string SHA256;  // 64 lower-case hexadecimal digits
@@ -91,12 +99,14 @@ class Store {
   // old one or the whole new one.
   core::Error WriteManifest(const std::string& folder, const std::string& archivePath, std::string_view bytes) const;
   core::Error RemoveDirectory(const std::string& relative) const;
-  // The snapshot folders under the deploy id whose "manifest.json" names the
-  // job, or, in a folder without one, whose archive's internal manifest
-  // does; relative to the storage folder: what a run killed after its
-  // commit left behind. None when the deploy id has no folder.
-  core::Result<std::vector<std::string>> SnapshotFoldersOfJob(const std::string& deployID,
-                                                              const std::string& jobID) const;
+  // The snapshot folders under the deploy id, or under every deploy id
+  // when it is empty, that held does not name, each with the job that its
+  // "manifest.json" names or, in a folder without one, its archive's
+  // internal manifest: what runs killed after their commit left behind is
+  // among them. Folders that name no job are left out. None when the deploy
+  // id has no folder.
+  core::Result<std::vector<JobFolder>> UnrecordedFolders(const std::string& deployID,
+                                                         const std::set<std::string>& held) const;
   // The names directly inside _partial; none when it does not exist.
   core::Result<std::vector<std::string>> PartialFolders() const;
   // Removes the export and verification folders in _partial whose names
