@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/moment.h"
 #include "source/resolver.h"
 
 namespace server {
@@ -103,7 +104,27 @@ TestKnobs loadTestKnobs() {
   if (int64_t port = positive("BACKUP_TEST_HTTP_PORT", 65535)) k.Port = static_cast<int>(port);
   k.QueueLease = std::chrono::seconds(positive("BACKUP_TEST_QUEUE_LEASE_SECONDS", 86400));
   k.SchedulerInterval = std::chrono::seconds(positive("BACKUP_TEST_SCHEDULER_INTERVAL_SECONDS", 86400));
+  k.HoldAt = value("BACKUP_TEST_HOLD_AT");
   return k;
+}
+
+namespace {
+
+// Set once, before any thread that reaches a moment starts.
+const std::string* heldMoment = nullptr;
+
+void holdAtMoment(std::string_view name) {
+  if (name != *heldMoment) return;
+  core::log::Info("test hold reached", {core::log::Field("moment", name)});
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+void installTestHold(const std::string& moment) {
+  if (moment.empty()) return;
+  heldMoment = new std::string(moment);
+  core::SetMomentHook(&holdAtMoment);
 }
 
 bool devMode() { return value("DEV_MODE") == "1"; }

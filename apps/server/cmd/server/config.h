@@ -65,12 +65,22 @@ bool devMode();
 //   BACKUP_TEST_HTTP_PORT                   listening port instead of 8080
 //   BACKUP_TEST_QUEUE_LEASE_SECONDS         lease of a claimed task
 //   BACKUP_TEST_SCHEDULER_INTERVAL_SECONDS  time between due-run passes
+//   BACKUP_TEST_HOLD_AT                     a moment of the work (a name
+//                                           given to core::Moment) where
+//                                           the program stops for ever, to
+//                                           be killed there
 struct TestKnobs {
   int Port = 8080;
   std::chrono::seconds QueueLease{0};         // 0: the queue's default
   std::chrono::seconds SchedulerInterval{0};  // 0: the scheduler's default
+  std::string HoldAt;                         // empty: no hold
 };
 TestKnobs loadTestKnobs();
+
+// From now on, the first thread and every later one that reaches the named
+// moment logs INFO "test hold reached" with the moment and stops there for
+// ever; the rest of the program goes on. An empty name installs nothing.
+void installTestHold(const std::string& moment);
 
 // A reason to stop the start: the ERROR line's message and its one pair, if
 // any ("error" with the cause's text, or "layout").

@@ -53,6 +53,7 @@ int main() {
   core::RaiseOpenFileLimit();
   server::StartupConfig cfg = server::loadConfig();
   const server::TestKnobs knobs = server::loadTestKnobs();
+  server::installTestHold(knobs.HoldAt);
 
   if (auto s = server::checkTenant(cfg.TenantUID)) stop(*s);
   if (auto s = server::checkLayout(cfg.AppVarLayout)) stop(*s);
@@ -148,7 +149,17 @@ int main() {
 
   const std::string address = ":" + std::to_string(knobs.Port);
   core::log::Info("starting backup V1 server", {core::log::Field("address", address)});
-  core::Error err = http.Listen("0.0.0.0", knobs.Port);
+  auto bound = http.Bind("0.0.0.0", knobs.Port);
+  if (!bound) fail("server stopped", bound.error());
+  // The port is this process's: no other one of the service serves the
+  // tenant, and nothing has been asked of this one yet. So every export and
+  // verification found under way was cut short by a process that died, and
+  // is removed before the first request can meet it. (The queue's worker
+  // waits for the first sign-in; it cleans after the jobs on its own.)
+  if (core::Error stale = library->RemoveStaleWork()) {
+    core::log::Warn("remove stale exports and verifications", {core::log::Field("error", stale.Text())});
+  }
+  core::Error err = http.Serve();
   if (!err) err = core::New("server closed");
   fail("server stopped", err);
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,6 +208,58 @@ class EngineTest : public ::testing::Test {
     return job ? *job : domain::BackupJob{};
   }
 
+  // What runs of the job killed mid-way leave: a whole snapshot folder
+  // that no record names (its manifest beside it, or only the archive's
+  // own when the kill came before that), its partial folder and its
+  // working folder. Returns the snapshot folder's path.
+  std::string killedRunsOf(const domain::BackupJob& job, const std::string& stamp, bool manifestBeside = true) {
+    const std::string folder = storageBase() + "/" + job.DeployID + "/" + stamp;
+    fs::create_directories(folder);
+    const std::string manifest = nlohmann::json{{"job_id", job.ID}, {"archive_name", "snapshot.zip"}}.dump();
+    auto made = ziptest::RunCommand("python3 -c " +
+                                    ziptest::Quote("import sys, zipfile\n"
+                                                   "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                                                   "    z.writestr('appvar/notes.txt', 'old notes')\n"
+                                                   "    z.writestr('_snapshot/manifest.json', sys.argv[2])\n") +
+                                    " " + ziptest::Quote(folder + "/snapshot.zip") + " " + ziptest::Quote(manifest));
+    EXPECT_EQ(made.status, 0) << made.output;
+    if (manifestBeside) WriteFile(folder + "/manifest.json", manifest);
+    fs::create_directories(partialOf(job.ID));
+    WriteFile(partialOf(job.ID) + "/snapshot.zip", "half an archive");
+    fs::create_directories(workOf(job.ID) + "/sqlite");
+    WriteFile(workOf(job.ID) + "/sqlite/0.sqlite", "half a copy");
+    return folder;
+  }
+
+  void expectNoLeftovers(const domain::BackupJob& job, const std::string& folder) {
+    EXPECT_FALSE(fs::exists(folder)) << folder;
+    EXPECT_FALSE(fs::exists(partialOf(job.ID)));
+    EXPECT_FALSE(fs::exists(workOf(job.ID)));
+  }
+  void expectLeftovers(const domain::BackupJob& job, const std::string& folder) {
+    EXPECT_TRUE(fs::exists(folder + "/snapshot.zip")) << folder;
+    EXPECT_TRUE(fs::exists(partialOf(job.ID) + "/snapshot.zip"));
+    EXPECT_TRUE(fs::exists(workOf(job.ID) + "/sqlite/0.sqlite"));
+  }
+
+  std::string recordedFolder(const domain::BackupJob& job) {
+    auto snap = db->Snapshot(ctx, kTenant, job.SnapshotID);
+    EXPECT_TRUE(snap) << errText(snap);
+    return snap ? storageBase() + "/" + snap->StoragePath : "";
+  }
+
+  // The storage figures agree with the records: the bytes of the recorded
+  // archives, and no partial folder.
+  void expectUsageOfRecords() {
+    auto usage = storage::Store::New(docs)->ForTenant(kTenant)->Usage();
+    ASSERT_TRUE(usage) << errText(usage);
+    auto all = db->AllSnapshots(ctx, kTenant);
+    ASSERT_TRUE(all) << errText(all);
+    int64_t recorded = 0;
+    for (const auto& s : *all) recorded += s.ArchiveSize;
+    EXPECT_EQ(usage->ArchiveBytes, recorded);
+    EXPECT_EQ(usage->PartialCount, 0);
+  }
   std::string storageBase() const { return docs + "/ZuzoAppBakcup"; }
   std::string partialOf(const std::string& jobID) const { return storageBase() + "/_partial/" + jobID; }
   std::string workOf(const std::string& jobID) const { return cache + "/" + jobID; }

@@ -6,6 +6,7 @@
 // partial folder, no working folder and no snapshot folder of this run.
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -13,6 +14,7 @@
 #include "backup/errors.h"
 #include "backup/service.h"
 #include "core/files.h"
+#include "core/moment.h"
 #include "domain/catalog.h"
 #include "persistence/conventions.h"
 #include "persistence/store.h"
@@ -120,14 +122,7 @@ core::Error Service::execute(core::Context ctx, const domain::BackupJob& job) {
   // Killed after its archive was committed and before the record was stored,
   // such a run left a whole snapshot that no record names; the run again
   // would make a second one. A folder a record names is never taken.
-  if (auto leftovers = tenantStorage->SnapshotFoldersOfJob(job.DeployID, job.ID)) {
-    const std::string snapshotID = "snapshot-" + withoutBackupPrefix(job.ID);
-    auto recorded = store_->Snapshot(ctx, tenant, snapshotID);
-    for (const std::string& folder : *leftovers) {
-      if (recorded && recorded->StoragePath == folder) continue;
-      (void)tenantStorage->RemoveDirectory(folder);
-    }
-  }
+  if (auto held = heldFolders(ctx, tenant)) (void)removeUnrecordedFolders(*tenantStorage, job, *held);
 
   // The job id came through CreatePartial's segment check, so the working
   // folder is a direct child of the cache root.
@@ -173,6 +168,7 @@ core::Error Service::execute(core::Context ctx, const domain::BackupJob& job) {
   if (auto err = tenantStorage->WriteManifest(committed->Folder, committed->Archive, *text)) {
     return Fail(kCodeManifestWriteFailed, err);
   }
+  core::Moment("backup.manifest-written");
   if (auto err = tenantStorage->QuickVerify(committed->Folder, digest->Size, digest->SHA256)) {
     return Fail(kCodeSnapshotVerificationFailed, err);
   }
@@ -205,20 +201,87 @@ core::Error Service::execute(core::Context ctx, const domain::BackupJob& job) {
   return {};
 }
 
-core::Error Service::RemoveWorkingFolders(core::Context ctx, const std::string& jobID) {
-  auto job = store_->BackupJob(ctx, currentTenant(), jobID);
+core::Result<std::set<std::string>> Service::heldFolders(core::Context ctx, const std::string& tenant) const {
+  auto all = store_->AllSnapshots(ctx, tenant);
+  if (!all) return all.error();
+  std::set<std::string> held;
+  for (const auto& snap : *all) held.insert(snap.StoragePath);
+  return held;
+}
+
+core::Error Service::removeUnrecordedFolders(const storage::Store& tenantStorage, const domain::BackupJob& job,
+                                             const std::set<std::string>& held) const {
+  auto folders = tenantStorage.UnrecordedFolders(job.DeployID, held);
+  if (!folders) return folders.error();
+  core::Error first;
+  for (const storage::JobFolder& f : *folders) {
+    if (f.JobID != job.ID) continue;
+    core::Error err = tenantStorage.RemoveDirectory(f.Folder);
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
+core::Error Service::removeLeftovers(core::Context ctx, const std::string& tenant,
+                                     const storage::Store& tenantStorage, const std::string& jobID) {
+  const workClaim claim(*this, jobID, workClaim::removal);
+  if (!claim.held()) return persistence::ErrConflictingRecord;
+  // Read under the claim, which no run of the job shares: a job that is
+  // open now starts no run before the removal has ended, and the records
+  // read now include whatever a run that ended just before recorded.
+  auto job = store_->BackupJob(ctx, tenant, jobID);
   if (!job) return job.error();
   if (job->Status != domain::kJobSucceeded && job->Status != domain::kJobFailed) {
     return persistence::ErrConflictingRecord;
   }
-  auto tenantStorage = storageForCurrentTenant();
-  if (!tenantStorage) return tenantStorage.error();
   // The same segment check as the run's own folders: both are direct
   // children of their roots.
   if (auto err = storage::safeSegment(job->ID)) return err;
-  if (auto err = tenantStorage->RemoveDirectory("_partial/" + job->ID)) return err;
+  auto held = heldFolders(ctx, tenant);
+  if (!held) return held.error();
+  core::Error first = removeUnrecordedFolders(tenantStorage, *job, *held);
+  if (core::Error err = tenantStorage.RemoveDirectory("_partial/" + job->ID); err && !first) first = err;
   removeTree(cacheRoot_ + "/" + job->ID);
-  return {};
+  return first;
+}
+
+core::Error Service::RemoveLeftovers(core::Context ctx, const std::string& jobID) {
+  const std::string tenant = currentTenant();
+  auto tenantStorage = storageForCurrentTenant();
+  if (!tenantStorage) return tenantStorage.error();
+  return removeLeftovers(ctx, tenant, *tenantStorage, jobID);
+}
+
+core::Error Service::RemoveLeftoversOfEndedJobs(core::Context ctx) {
+  const std::string tenant = currentTenant();
+  auto tenantStorage = storageForCurrentTenant();
+  if (!tenantStorage) return tenantStorage.error();
+  auto held = heldFolders(ctx, tenant);
+  if (!held) return held.error();
+
+  // Every job that something may be left of, by where its runs put things.
+  // A name that is no job of the tenant (a verification's scratch folder, a
+  // user's folder) finds no job and stays.
+  std::set<std::string> jobs;
+  auto partials = tenantStorage->PartialFolders();
+  if (!partials) return partials.error();
+  jobs.insert(partials->begin(), partials->end());
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(cacheRoot_, ec), end; !ec && it != end; it.increment(ec)) {
+    jobs.insert(it->path().filename().string());
+  }
+  auto unrecorded = tenantStorage->UnrecordedFolders("", *held);
+  if (!unrecorded) return unrecorded.error();
+  for (const storage::JobFolder& f : *unrecorded) jobs.insert(f.JobID);
+
+  core::Error first;
+  for (const std::string& id : jobs) {
+    if (storage::safeSegment(id)) continue;
+    core::Error err = removeLeftovers(ctx, tenant, *tenantStorage, id);
+    if (core::Is(err, persistence::ErrRecordNotFound) || core::Is(err, persistence::ErrConflictingRecord)) continue;
+    if (err && !first) first = err;
+  }
+  return first;
 }
 
 core::Error Service::writeWithRetry(core::Context ctx, const storage::Store& tenantStorage,

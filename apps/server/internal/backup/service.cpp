@@ -196,7 +196,32 @@ core::Result<domain::BackupJob> Service::Job(core::Context ctx, const std::strin
   return store_->BackupJob(ctx, currentTenant(), jobID);
 }
 
+Service::workClaim::workClaim(Service& s, std::string jobID, kind k) : s_(s), jobID_(std::move(jobID)), kind_(k) {
+  std::unique_lock lock(s_.workMu_);
+  if (kind_ == run) {
+    s_.workDone_.wait(lock, [&] { return s_.removing_.count(jobID_) == 0; });
+    ++s_.running_[jobID_];
+    held_ = true;
+  } else if (s_.running_.count(jobID_) == 0 && s_.removing_.insert(jobID_).second) {
+    held_ = true;
+  }
+}
+
+Service::workClaim::~workClaim() {
+  if (!held_) return;
+  {
+    std::lock_guard lock(s_.workMu_);
+    if (kind_ == removal) {
+      s_.removing_.erase(jobID_);
+    } else if (--s_.running_[jobID_] == 0) {
+      s_.running_.erase(jobID_);
+    }
+  }
+  s_.workDone_.notify_all();
+}
+
 core::Error Service::ExecuteJob(core::Context ctx, const std::string& jobID) {
+  const workClaim claim(*this, jobID, workClaim::run);
   auto [runCtx, cancel] = core::WithTimeout(ctx, timeout_);
   struct release {
     core::CancelFunc& fn;

@@ -13,8 +13,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -123,11 +125,19 @@ class Service {
   // Runs one QUEUED job under the job time limit. A failure of the run is
   // recorded as FAILED with its code, even after ctx ended, and returned.
   core::Error ExecuteJob(core::Context ctx, const std::string& jobID);
-  // Removes what a run of the ended job (SUCCEEDED or FAILED) may have left
-  // when the process died before its own clean-up: its partial folder in
-  // the storage area and its working folder in the cache. An open job is
-  // left alone (ErrConflictingRecord).
-  core::Error RemoveWorkingFolders(core::Context ctx, const std::string& jobID);
+  // Removes what runs of the ended job (SUCCEEDED or FAILED) left behind
+  // when their process died before their own clean-up: its partial folder
+  // in the storage area, its working folder in the cache, and every
+  // snapshot folder of the job that no snapshot record holds. A job still
+  // QUEUED or RUNNING, or one that runs in this process, is left alone
+  // (ErrConflictingRecord); a job the tenant does not have is
+  // ErrRecordNotFound.
+  core::Error RemoveLeftovers(core::Context ctx, const std::string& jobID);
+  // RemoveLeftovers for every ended job of the tenant that the storage area
+  // or the cache still holds something of. Folders that name no job of the
+  // tenant are never touched. The first failure is returned after the
+  // other jobs were tried.
+  core::Error RemoveLeftoversOfEndedJobs(core::Context ctx);
   // Nothing when the scope still fits the instance's data; else a
   // probe::ScopeValidationError or the failure of a step.
   core::Error ValidateScope(core::Context ctx, const std::string& deployID, const domain::BackupScope& scope);
@@ -157,6 +167,33 @@ class Service {
   struct probed;
   core::Result<probed> probeInstance(core::Context ctx, const std::string& deployID) const;
 
+  // The folders that the tenant's snapshot records hold, whatever their state.
+  core::Result<std::set<std::string>> heldFolders(core::Context ctx, const std::string& tenant) const;
+  // Removes the job's snapshot folders that held does not name.
+  core::Error removeUnrecordedFolders(const storage::Store& tenantStorage, const domain::BackupJob& job,
+                                      const std::set<std::string>& held) const;
+  core::Error removeLeftovers(core::Context ctx, const std::string& tenant, const storage::Store& tenantStorage,
+                              const std::string& jobID);
+  // Marks a run or a leftover removal of the job as under way for the
+  // claim's lifetime (see running_). A run waits for a removal of its job to
+  // end; a removal gives way to a run or another removal under way, and
+  // then holds nothing.
+  class workClaim {
+   public:
+    enum kind { run, removal };
+    workClaim(Service& s, std::string jobID, kind k);
+    ~workClaim();
+    workClaim(const workClaim&) = delete;
+    workClaim& operator=(const workClaim&) = delete;
+    bool held() const { return held_; }
+
+   private:
+    Service& s_;
+    std::string jobID_;
+    kind kind_;
+    bool held_ = false;
+  };
+
   // The run of one RUNNING job; backup run in run.cpp.
   core::Error execute(core::Context ctx, const domain::BackupJob& job);
   // Writes the archive, and once more from reprobe's plan (which replaces
@@ -177,6 +214,13 @@ class Service {
   bool managedByQueue_ = false;
   core::Clock clock_;
   ArchiveWriter writeArchive_;
+  // The jobs whose run or leftover removal is under way in this process.
+  // A removal never overlaps a run of its job, so it cannot take what the
+  // run writes or has just recorded.
+  std::mutex workMu_;
+  std::condition_variable workDone_;
+  std::map<std::string, int> running_;  // guarded by workMu_
+  std::set<std::string> removing_;      // guarded by workMu_
   std::vector<std::jthread> workers_;
 };
 

@@ -89,6 +89,8 @@ core::Result<domain::BackupPlan> Service::Update(core::Context ctx, const std::s
   if (core::Error err = validateTargets(ctx, *plan)) return err;
   const bool supersede = applyScopeRevisions(&*plan, *stored);
   if (core::Error err = store_->UpdatePlan(ctx, tenant, supersede, *plan)) return err;
+  // The queued tasks it superseded ended their jobs.
+  if (supersede) queue_->RemoveLeftoversOfEndedJobs(ctx);
   return store_->Plan(ctx, tenant, planID);
 }
 

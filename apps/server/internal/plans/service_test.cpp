@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -163,6 +165,39 @@ TEST_F(ServiceTest, UpdateRaisesRevisionsOfChangedTargetsOnlyAndSupersedesQueued
   EXPECT_EQ(revisions, (std::vector<std::string>{"d-yelsa r1", "d1 r2", "d2 r1"}));
   auto after = queued();
   EXPECT_EQ(std::count_if(after.begin(), after.end(), [](auto& s) { return s.find("QUEUED") != std::string::npos; }), 0);
+}
+
+// A queued task that an update supersedes may be the run again of one
+// killed after its commit: the job ends, and with it what that run left.
+TEST_F(ServiceTest, UpdateThatSupersedesQueuedWorkTakesWhatItsKilledRunsLeft) {
+  namespace fs = std::filesystem;
+  auto in = Hourly();
+  auto p = Create(in);
+  ASSERT_TRUE(plans->Run(ctx, p.ID));
+  auto manual = tasks->StartManual(ctx, "d2", false, "subject", "ADMIN");
+  ASSERT_TRUE(manual) << ErrText(manual);
+  std::string superseded;
+  core::Error err = store->WithConn(ctx, [&](persistence::Conn& conn) {
+    return conn.QueryRow("SELECT backup_job_id FROM backup_tasks WHERE plan_id = ?", {p.ID},
+                         [&](const persistence::Row& row) { superseded = row.Text(0); });
+  });
+  ASSERT_FALSE(err) << err.Text();
+  const std::string base = tmp.Join("docs/ZuzoAppBakcup");
+  auto leftovers = [&](const std::string& jobID, const std::string& deployID) {
+    const std::vector<std::string> paths{base + "/" + deployID + "/2026-04-30_00-00-00.000_UTC",
+                                         base + "/_partial/" + jobID, tmp.Join("cache/" + jobID)};
+    for (const auto& dir : paths) fs::create_directories(dir);
+    std::ofstream(paths[0] + "/manifest.json") << "{\"job_id\": \"" << jobID << "\"}";
+    return paths;
+  };
+  const auto gone = leftovers(superseded, "d1");
+  const auto stay = leftovers(manual->ID, "d2");
+
+  (*in.Targets)[0].Scope.Mode = "CUSTOM";
+  (*in.Targets)[0].Scope.Directories = {"kept"};
+  ASSERT_TRUE(plans->Update(ctx, p.ID, in));
+  for (const auto& dir : gone) EXPECT_FALSE(fs::exists(dir)) << dir;
+  for (const auto& dir : stay) EXPECT_TRUE(fs::exists(dir)) << dir;
 }
 
 TEST_F(ServiceTest, UpdateRefusalsWriteNothing) {

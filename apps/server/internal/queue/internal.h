@@ -151,6 +151,9 @@ struct Service::impl {
   // One expired-lease pass at at, then the reports of the tasks it changed
   // and the clean-up after them.
   core::Error recoverExpired(const std::string& tenant, core::Time at);
+  // After the first pass of a tenant in this process run, before any claim:
+  // what killed runs left of the jobs that are no longer open.
+  void removeLeftoversAtStart();
 
   // Worker side (worker.cpp).
   void worker(std::stop_token stop, int number);

@@ -88,9 +88,10 @@ class wrappedEngine : public Engine {
     return real_->ValidateScope(ctx, deployID, scope);
   }
   std::string Code(const core::Error& err) const override { return real_->Code(err); }
-  core::Error RemoveWorkingFolders(core::Context ctx, const std::string& jobID) override {
-    return real_->RemoveWorkingFolders(ctx, jobID);
+  core::Error RemoveLeftovers(core::Context ctx, const std::string& jobID) override {
+    return real_->RemoveLeftovers(ctx, jobID);
   }
+  core::Error RemoveLeftoversOfEndedJobs(core::Context ctx) override { return real_->RemoveLeftoversOfEndedJobs(ctx); }
 
   core::Error realExecute(core::Context ctx, const std::string& jobID) { return real_->ExecuteJob(ctx, jobID); }
   core::Result<domain::BackupJob> realJob(core::Context ctx, const std::string& jobID) {

@@ -44,9 +44,10 @@ class backupEngine final : public Engine {
     return s_->ValidateScope(ctx, deployID, scope);
   }
   std::string Code(const core::Error& err) const override { return backup::Service::Code(err); }
-  core::Error RemoveWorkingFolders(core::Context ctx, const std::string& jobID) override {
-    return s_->RemoveWorkingFolders(ctx, jobID);
+  core::Error RemoveLeftovers(core::Context ctx, const std::string& jobID) override {
+    return s_->RemoveLeftovers(ctx, jobID);
   }
+  core::Error RemoveLeftoversOfEndedJobs(core::Context ctx) override { return s_->RemoveLeftoversOfEndedJobs(ctx); }
 
  private:
   backup::Service* s_;
@@ -159,6 +160,7 @@ core::Result<std::unique_ptr<Service>> Service::NewWithEngine(persistence::Store
   if (!tenantUID.empty()) {
     const core::Time at = p->now();
     if (core::Error err = p->recoverExpired(tenantUID, at)) return core::Wrap("recover expired task leases", err);
+    p->removeLeftoversAtStart();
     p->requeued[tenantUID] = at;
   }
 
@@ -415,6 +417,9 @@ core::Error Service::impl::recordSkipped(core::Context ctx, const std::string& c
 core::Error Service::impl::pauseForScope(core::Context ctx, const std::string& planID,
                                          const domain::PlanPauseReason& reason) {
   if (core::Error err = store->PausePlanForScope(ctx, currentTenant(), planID, reason)) return err;
+  // The pause failed the plan's queued jobs; some may be runs again of a
+  // killed one.
+  (void)engine->RemoveLeftoversOfEndedJobs(core::WithoutCancel(ctx));
   if (onScopeInvalid) onScopeInvalid(ctx, reason);
   return {};
 }
@@ -444,7 +449,11 @@ core::Result<domain::BackupTask> Service::Cancel(core::Context ctx, const std::s
   auto task = q.store->CancelTask(ctx, q.currentTenant(), taskID, q.now());
   if (!task) return task.error();
   core::CancelFunc cancel;
-  if (task->Status != domain::kTaskCancelled) {
+  if (task->Status == domain::kTaskCancelled) {
+    // The job ended with the queued task; it may be the run again of one
+    // killed after its commit, whose snapshot no record holds.
+    (void)q.engine->RemoveLeftovers(core::WithoutCancel(ctx), task->BackupJobID);
+  } else {
     {
       std::lock_guard lock(q.mu);
       auto it = q.cancelByID.find(taskID);
@@ -467,6 +476,17 @@ core::Result<domain::BackupTask> Service::Cancel(core::Context ctx, const std::s
   }
   q.emitBatch(ctx, task->BatchID);
   return task;
+}
+
+void Service::RemoveLeftoversOfEndedJobs(core::Context ctx) {
+  (void)impl_->engine->RemoveLeftoversOfEndedJobs(core::WithoutCancel(ctx));
+}
+
+void Service::impl::removeLeftoversAtStart() {
+  // A job that ended while an earlier process died, or under a build that
+  // did not clean after it, left whatever its killed runs made. The engine
+  // never removes anything of a job that is open or runs.
+  (void)engine->RemoveLeftoversOfEndedJobs(core::Background());
 }
 
 core::Result<domain::BackupTask> Service::Retry(core::Context ctx, const std::string& taskID) {

@@ -94,11 +94,16 @@ class Engine {
                                     const domain::BackupScope& scope) = 0;
   // The job error code of any error.
   virtual std::string Code(const core::Error& err) const = 0;
-  // Removes the working folders that a run of the ended job left behind
-  // when its process died; a stand-in that keeps none does nothing.
-  virtual core::Error RemoveWorkingFolders(core::Context ctx, const std::string& jobID) {
+  // Removes what killed runs of the ended job left behind; an open job is
+  // left alone. A stand-in that keeps nothing does nothing.
+  virtual core::Error RemoveLeftovers(core::Context ctx, const std::string& jobID) {
     (void)ctx;
     (void)jobID;
+    return {};
+  }
+  // The same for every ended job of the tenant.
+  virtual core::Error RemoveLeftoversOfEndedJobs(core::Context ctx) {
+    (void)ctx;
     return {};
   }
 };
@@ -153,6 +158,10 @@ class Service {
   // process (returned unchanged; the worker ends it CANCELLED). Missing:
   // ErrRecordNotFound; already ended: ErrConflictingRecord.
   core::Result<domain::BackupTask> Cancel(core::Context ctx, const std::string& taskID);
+  // Removes what killed runs left of the tenant's jobs that ended without
+  // a worker of the queue, in the store (a plan update that superseded
+  // queued tasks); what the queue itself ends is cleaned when it ends.
+  void RemoveLeftoversOfEndedJobs(core::Context ctx);
   // Queues a FAILED, TIMED_OUT, INTERRUPTED or CANCELLED task again; any
   // other status is ErrConflictingRecord.
   core::Result<domain::BackupTask> Retry(core::Context ctx, const std::string& taskID);

@@ -29,10 +29,11 @@ core::Error Service::impl::recoverExpired(const std::string& tenantUID, core::Ti
   if (!changed) return changed.error();
   const core::Context bg = core::Background();
   for (const persistence::ExpiredTask& t : *changed) {
-    if (t.Status == domain::kTaskSucceeded) {
-      // Killed between the job's success and the task's finish, the run
-      // never removed its working folders.
-      (void)engine->RemoveWorkingFolders(bg, t.JobID);
+    if (t.Status != domain::kTaskQueued) {
+      // The task ended with its job: killed between the job's end and the
+      // task's finish, the run never removed its working folders, and
+      // earlier killed runs may have left more.
+      (void)engine->RemoveLeftovers(bg, t.JobID);
     }
     if (t.ErrorCode == backup::kCodeScopePathMissing && t.Status != domain::kTaskQueued) {
       // The worker would have paused the plan of this task; the error that
@@ -50,13 +51,16 @@ core::Error Service::impl::recoverExpired(const std::string& tenantUID, core::Ti
 
 bool Service::impl::requeueIfDue(const std::string& tenantUID) {
   const core::Time at = now();
+  bool first = false;
   {
     std::lock_guard lock(mu);
     auto it = requeued.find(tenantUID);
     if (it != requeued.end() && at < it->second.Add(lease)) return true;
+    first = it == requeued.end();
   }
   // Two workers may both find the pass due; the second one finds nothing new.
   if (recoverExpired(tenantUID, at)) return false;
+  if (first) removeLeftoversAtStart();
   std::lock_guard lock(mu);
   requeued[tenantUID] = at;
   return true;
@@ -152,6 +156,7 @@ void Service::impl::execute(const std::string& token, const domain::BackupTask& 
   const core::Context bg = core::Background();
   if (err) {
     const std::string code = engine->Code(err);
+    bool ended = true;
     if (core::Is(err, core::ErrCanceled) || code == backup::kCodeCancelled) {
       (void)store->FinishTaskFailure(bg, tenantUID, task.ID, token, std::string(domain::kTaskCancelled),
                                      std::string(backup::kCodeCancelled), at);
@@ -172,8 +177,14 @@ void Service::impl::execute(const std::string& token, const domain::BackupTask& 
       }
       if (next.Status != domain::kTaskQueued) {
         (void)store->FinishTaskFailure(bg, tenantUID, task.ID, token, next.Status, code, at);
+      } else {
+        ended = false;
       }
     }
+    // The job ended without a snapshot: its run removed its own folders,
+    // and what earlier runs of it killed after their commit left goes now
+    // (a retry would take it too, but none comes).
+    if (ended) (void)engine->RemoveLeftovers(bg, task.BackupJobID);
   } else {
     auto job = engine->Job(bg, task.BackupJobID);
     // Without the job record there is no snapshot id to finish with: the task

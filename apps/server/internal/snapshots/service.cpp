@@ -1,5 +1,10 @@
 #include "snapshots/service.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "persistence/conventions.h"
@@ -12,6 +17,41 @@ struct Service::located {
   storage::Store storage;
 };
 
+struct Service::running {
+  std::mutex mu;
+  std::set<std::string> exports;  // export names; guarded by mu
+  int fullVerifications = 0;      // guarded by mu
+};
+
+namespace {
+
+// Holds an export name in the running set for its lifetime, unless another
+// export holds it already.
+class exportClaim {
+ public:
+  exportClaim(std::mutex& mu, std::set<std::string>& names, std::string name)
+      : mu_(mu), names_(names), name_(std::move(name)) {
+    std::lock_guard lock(mu_);
+    held_ = names_.insert(name_).second;
+  }
+  ~exportClaim() {
+    if (!held_) return;
+    std::lock_guard lock(mu_);
+    names_.erase(name_);
+  }
+  exportClaim(const exportClaim&) = delete;
+  exportClaim& operator=(const exportClaim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::mutex& mu_;
+  std::set<std::string>& names_;
+  std::string name_;
+  bool held_ = false;
+};
+
+}  // namespace
+
 core::Result<Service> Service::New(persistence::Store* store, const std::string& documentsFolder,
                                    const std::string& tenantID, std::shared_ptr<tenant::Scope> scope) {
   if (store == nullptr || tenantID.empty()) return core::New("snapshot store and tenant are required");
@@ -21,6 +61,8 @@ core::Result<Service> Service::New(persistence::Store* store, const std::string&
   Service s;
   s.store_ = store;
   s.storage_ = std::make_shared<storage::Store>(std::move(*area));
+  s.configuredTenant_ = std::string(tenant::TrimSpace(tenantID));
+  s.running_ = std::make_shared<running>();
   if (scope) {
     s.tenantUID_ = scope->UID();
     s.scope_ = std::move(scope);
@@ -85,8 +127,20 @@ core::Result<domain::Snapshot> Service::Verify(core::Context ctx, const std::str
   auto loc = locate(ctx, snapshotID);
   if (!loc) return loc.error();
   const domain::Snapshot& snap = loc->snapshot;
-  core::Error err = full ? loc->storage.FullVerify(snap.StoragePath, snap.ArchiveSize, snap.ArchiveSHA256)
-                         : loc->storage.QuickVerify(snap.StoragePath, snap.ArchiveSize, snap.ArchiveSHA256);
+  core::Error err;
+  if (full) {
+    // Counted while it runs, so that its scratch folder is not taken for a
+    // killed one.
+    {
+      std::lock_guard lock(running_->mu);
+      ++running_->fullVerifications;
+    }
+    err = loc->storage.FullVerify(snap.StoragePath, snap.ArchiveSize, snap.ArchiveSHA256);
+    std::lock_guard lock(running_->mu);
+    --running_->fullVerifications;
+  } else {
+    err = loc->storage.QuickVerify(snap.StoragePath, snap.ArchiveSize, snap.ArchiveSHA256);
+  }
   core::Time at = core::Now();
   std::string tenant = currentTenant();
   if (err) {
@@ -108,7 +162,28 @@ core::Result<std::string> Service::Export(core::Context ctx, const std::string& 
   if (!loc) return loc.error();
   const domain::Snapshot& snap = loc->snapshot;
   if (auto err = loc->storage.QuickVerify(snap.StoragePath, snap.ArchiveSize, snap.ArchiveSHA256)) return err;
-  return loc->storage.ExportData(snap.StoragePath, "export-" + snap.ID);
+  const std::string name = std::string(storage::kExportPrefix) + snap.ID;
+  // One export of a snapshot at a time: a working folder of the name that
+  // no export holds is then what a killed one left, and the export removes
+  // it.
+  const exportClaim claim(running_->mu, running_->exports, name);
+  if (!claim.held()) return core::New("export of this snapshot is already running");
+  return loc->storage.ExportData(snap.StoragePath, name);
+}
+
+core::Error Service::RemoveStaleWork() const {
+  if (!storage_) return core::New("snapshot storage is not configured");
+  // Before anyone signed in the storage folder may not exist; then nothing
+  // was left in it either.
+  struct stat st;
+  if (::lstat((storage_->root() + "/" + storage::kStorageFolder).c_str(), &st) != 0 && errno == ENOENT) return {};
+  auto area = storage_->ForTenant(configuredTenant_);
+  if (!area) return area.error();
+  return area->RemoveStaleScratch([this](const std::string& name) {
+    std::lock_guard lock(running_->mu);
+    if (name.starts_with(storage::kVerifyPrefix)) return running_->fullVerifications > 0;
+    return running_->exports.count(name) != 0;
+  });
 }
 
 core::Result<domain::StorageSummary> Service::Summary(core::Context ctx) const {

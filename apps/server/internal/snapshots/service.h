@@ -46,11 +46,18 @@ class Service {
   core::Result<std::vector<domain::SnapshotFile>> Files(core::Context ctx, const std::string& snapshotID) const;
   // A failed verification is recorded even when ctx was cancelled.
   core::Result<domain::Snapshot> Verify(core::Context ctx, const std::string& snapshotID, bool full) const;
-  // The export folder relative to the storage area.
+  // The export folder relative to the storage area. A completed export of
+  // the snapshot is refused ("export destination already exists"), and so
+  // is a second one while the first runs.
   core::Result<std::string> Export(core::Context ctx, const std::string& snapshotID) const;
   core::Result<domain::StorageSummary> Summary(core::Context ctx) const;
   // Quick verification of every snapshot; records the failures, then sums up.
   core::Result<domain::StorageSummary> Scan(core::Context ctx) const;
+  // Removes the working folders of exports and the scratch folders of full
+  // verifications that no export or verification of this library runs:
+  // what a killed process left. Start-up calls it before it serves, when
+  // nothing runs yet; the storage folder is not made for it.
+  core::Error RemoveStaleWork() const;
 
  private:
   std::string currentTenant() const;
@@ -63,7 +70,12 @@ class Service {
   persistence::Store* store_ = nullptr;
   std::shared_ptr<storage::Store> storage_;
   std::string tenantUID_;
+  // The tenant New was given, for work before any user is bound.
+  std::string configuredTenant_;
   std::shared_ptr<tenant::Scope> scope_;
+  // The exports and full verifications under way, shared by every copy.
+  struct running;
+  std::shared_ptr<running> running_;
 };
 
 }  // namespace snapshots

@@ -18,6 +18,7 @@
 #include "core/context.h"
 #include "persistence/conventions.h"
 #include "persistence/store.h"
+#include "testutil/testutil.h"
 
 namespace snapshots {
 namespace {
@@ -289,6 +290,72 @@ TEST_F(SnapshotLibraryTest, ExportExtractsTheDataOfAnIntactSnapshot) {
   EXPECT_FALSE(library.Export(ctx, broken.ID));
   EXPECT_FALSE(fs::exists(area_.base() + "/_restore_exports/export-" + broken.ID));
   EXPECT_EQ(stored(broken.ID).VerificationStatus, "VERIFIED") << "an export records nothing";
+}
+
+// An export killed mid-way left its working folder; the next export of the
+// snapshot replaces it. One export of a snapshot runs at a time, and a
+// completed one is never redone.
+TEST_F(SnapshotLibraryTest, ExportReplacesAKilledOneAndRunsOnceAtATime) {
+  auto snap = addSnapshot("1", goodItems(sqliteDatabase(tmp / "a.db")));
+  const std::string working = area_.base() + "/_partial/export-" + snap.ID;
+  fs::create_directories(working + "/data");
+  std::ofstream(working + "/notes.txt") << "hel";
+
+  std::string second;
+  bool workingKept = false;
+  {
+    testutil::MomentWatch watch([&](std::string_view name) {
+      if (name != "export.file-written" || !second.empty()) return;
+      second = errText(library.Export(ctx, snap.ID));
+      EXPECT_EQ(errText(library.RemoveStaleWork()), "");
+      workingKept = fs::exists(working + "/notes.txt");
+    });
+    auto folder = library.Export(ctx, snap.ID);
+    ASSERT_TRUE(folder) << errText(folder);
+    EXPECT_EQ(ReadFile(area_.base() + "/" + *folder + "/notes.txt"), "hello\n");
+  }
+  EXPECT_EQ(second, "export of this snapshot is already running");
+  EXPECT_TRUE(workingKept) << "a running export's working folder is not stale";
+  EXPECT_FALSE(fs::exists(working));
+  EXPECT_EQ(errText(library.Export(ctx, snap.ID)), "export destination already exists");
+}
+
+TEST_F(SnapshotLibraryTest, StaleExportsAndVerificationsAreRemovedRunningOnesKept) {
+  auto snap = addSnapshot("1", goodItems(sqliteDatabase(tmp / "a.db")));
+  const std::string partial = area_.base() + "/_partial/";
+  for (const char* d : {"export-snapshot-old", "verify-0123456789abcdef", "backup-0000000000000000000000000000000f"}) {
+    fs::create_directories(partial + d);
+    std::ofstream(partial + d + "/x") << "left";
+  }
+  ASSERT_EQ(errText(library.RemoveStaleWork()), "");
+  EXPECT_FALSE(fs::exists(partial + "export-snapshot-old"));
+  EXPECT_FALSE(fs::exists(partial + "verify-0123456789abcdef"));
+  EXPECT_TRUE(fs::exists(partial + "backup-0000000000000000000000000000000f/x")) << "a backup's is the engine's";
+
+  // While a full verification runs, every verification folder is kept.
+  fs::create_directories(partial + "verify-fedcba9876543210");
+  int scratchDuring = 0;
+  {
+    testutil::MomentWatch watch([&](std::string_view name) {
+      if (name != "verify.database-copied") return;
+      EXPECT_EQ(errText(library.RemoveStaleWork()), "");
+      for (const auto& e : fs::directory_iterator(partial)) {
+        if (e.path().filename().string().starts_with("verify-")) ++scratchDuring;
+      }
+    });
+    auto verified = library.Verify(ctx, snap.ID, true);
+    ASSERT_TRUE(verified) << errText(verified);
+  }
+  EXPECT_EQ(scratchDuring, 2);
+  ASSERT_EQ(errText(library.RemoveStaleWork()), "");
+  EXPECT_FALSE(fs::exists(partial + "verify-fedcba9876543210"));
+
+  // Before anyone signed in there may be no storage folder; none is made.
+  TempDir fresh;
+  auto lib = Service::New(db.get(), fresh.path(), kTenant, std::make_shared<tenant::Scope>());
+  ASSERT_TRUE(lib) << errText(lib);
+  EXPECT_EQ(errText(lib->RemoveStaleWork()), "");
+  EXPECT_FALSE(fs::exists(fresh / "ZuzoAppBakcup"));
 }
 
 TEST_F(SnapshotLibraryTest, SummaryWithoutSnapshots) {

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,6 +201,33 @@ core::Error WriteAll(int fd, const char* data, size_t n, const std::string& disp
     n -= static_cast<size_t>(w);
   }
   return {};
+}
+
+core::Error Sync(int fd, const std::string& display) {
+  if (::fsync(fd) != 0) return core::Errno("fsync", display, errno);
+  return {};
+}
+
+int RenameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
+  int rc = static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, RENAME_NOREPLACE));
+  if (rc == 0 || (errno != EINVAL && errno != ENOSYS)) return rc;
+  // A file system without the flag. A hard link refuses an existing target
+  // just the same; a folder cannot be linked, so the target is looked for
+  // first, and on such a file system one made in between could be replaced
+  // if it is empty.
+  struct stat st;
+  if (::fstatat(fromDir, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (S_ISDIR(st.st_mode)) {
+    if (::fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      errno = EEXIST;
+      return -1;
+    }
+    if (errno != ENOENT) return -1;
+    return ::renameat(fromDir, from, toDir, to);
+  }
+  if (::linkat(fromDir, from, toDir, to, 0) != 0) return -1;
+  ::unlinkat(fromDir, from, 0);
+  return 0;
 }
 
 core::Result<std::vector<std::string>> List(int dir, const std::string& display) {

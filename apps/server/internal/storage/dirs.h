@@ -57,6 +57,13 @@ core::Error RemoveTree(int dir, const std::string& name, const std::string& disp
 
 core::Error WriteAll(int fd, const char* data, size_t n, const std::string& display);
 
+// Flushes the open file or directory to disk.
+core::Error Sync(int fd, const std::string& display);
+
+// Renames from in fromDir to to in toDir, never replacing an existing entry
+// (EEXIST). Returns 0 or -1 with errno set, as renameat does.
+int RenameNoReplace(int fromDir, const char* from, int toDir, const char* to);
+
 // The names inside an open directory, sorted. The handle is not consumed.
 core::Result<std::vector<std::string>> List(int dir, const std::string& display);
 

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "core/moment.h"
 #include "storage/dirs.h"
 #include "storage/store.h"
 #include "storage/zip_reader.h"
@@ -44,25 +45,36 @@ core::Error exportFile(ZipReader& zr, uint64_t i, int dir, const std::string& na
 core::Result<std::string> Store::ExportData(const std::string& folder, const std::string& exportName) const {
   if (auto err = safeSegment(exportName)) return err;
   if (auto archive = resolve(folder + "/snapshot.zip"); !archive) return archive.error();
+  if (!exportName.starts_with(kExportPrefix)) return core::New("export name must begin with \"export-\"");
   if (auto err = makeDirectories("_restore_exports")) return err;
+  if (auto err = makeDirectories("_partial")) return err;
   std::string relative = "_restore_exports/" + exportName;
   auto destination = resolve(relative);
   if (!destination) return destination.error();
+  auto workingAbs = resolve("_partial/" + exportName);
+  if (!workingAbs) return workingAbs.error();
+  const std::string& working = *workingAbs;
   auto exportsAbs = resolve("_restore_exports");
   if (!exportsAbs) return exportsAbs.error();
   auto exports = openFolder(*exportsAbs, false);
   if (!exports) return exports.error();
+  auto partialAbs = resolve("_partial");
+  if (!partialAbs) return partialAbs.error();
+  auto partial = openFolder(*partialAbs, false);
+  if (!partial) return partial.error();
   struct stat st;
   if (::fstatat(exports->get(), exportName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     return core::New("export destination already exists");
   }
   if (errno != ENOENT) return core::Errno("lstat", *destination, errno);
-  if (::mkdirat(exports->get(), exportName.c_str(), 0700) != 0) return core::Errno("mkdir", *destination, errno);
+  if (auto err = dirs::RemoveTree(partial->get(), exportName, working)) return err;
+  if (::mkdirat(partial->get(), exportName.c_str(), 0700) != 0) return core::Errno("mkdir", working, errno);
 
   // From here on a failure leaves nothing behind.
+  bool renamed = false;
   auto run = [&]() -> core::Error {
-    core::UniqueFd dest(::openat(exports->get(), exportName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dest.valid()) return core::Errno("open", *destination, errno);
+    core::UniqueFd dest(::openat(partial->get(), exportName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dest.valid()) return core::Errno("open", working, errno);
     auto reader = openArchive(folder);
     if (!reader) return reader.error();
     ZipReader& zr = **reader;
@@ -71,8 +83,8 @@ core::Result<std::string> Store::ExportData(const std::string& folder, const std
       if (!safeZipPath(name) || zr.IsSymlink(i)) return core::New("unsafe archive entry");
       if (name.compare(0, kDataPrefix.size(), kDataPrefix) != 0 || name == kDataPrefix) continue;
       std::string rel = name.substr(kDataPrefix.size());
-      std::string target = *destination + "/" + rel;
-      if (auto err = ensureChild(*destination, target)) return err;
+      std::string target = working + "/" + rel;
+      if (auto err = ensureChild(working, target)) return err;
       auto elements = dirs::Elements(rel);
       if (name.back() == '/') {
         if (auto dir = dirs::OpenDir(dest.get(), elements, true); !dir) return dir.error();
@@ -83,11 +95,26 @@ core::Result<std::string> Store::ExportData(const std::string& folder, const std
       auto parent = dirs::OpenDir(dest.get(), elements, true);
       if (!parent) return parent.error();
       if (auto err = exportFile(zr, i, parent->get(), file, target)) return err;
+      core::Moment("export.file-written");
     }
-    return {};
+    // Every file is written and closed. They reach the disk before the
+    // export takes its name, so that not even a power cut leaves a half
+    // export under it: one flush of the file system instead of one per file.
+    if (::syncfs(dest.get()) != 0) return core::Errno("syncfs", working, errno);
+    if (dirs::RenameNoReplace(partial->get(), exportName.c_str(), exports->get(), exportName.c_str()) != 0) {
+      if (errno == EEXIST || errno == ENOTEMPTY) return core::New("export destination already exists");
+      return core::Errno("rename", working, errno);
+    }
+    renamed = true;
+    if (auto err = dirs::Sync(exports->get(), *exportsAbs)) return err;
+    return dirs::Sync(partial->get(), *partialAbs);
   };
   if (auto err = run()) {
-    (void)RemoveDirectory(relative);
+    if (renamed) {
+      (void)dirs::RemoveTree(exports->get(), exportName, *destination);
+    } else {
+      (void)dirs::RemoveTree(partial->get(), exportName, working);
+    }
     return err;
   }
   return relative;

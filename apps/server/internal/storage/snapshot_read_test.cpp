@@ -7,13 +7,16 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "backup/zip_readers_test.h"
 #include "storage/store.h"
+#include "testutil/testutil.h"
 
 namespace storage {
 namespace {
@@ -62,6 +65,14 @@ std::string sqliteDatabase(const std::string& path) {
                nullptr, nullptr, nullptr);
   sqlite3_close(db);
   return ReadFile(path);
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 class SnapshotReadTest : public ::testing::Test {
@@ -367,6 +378,154 @@ TEST_F(SnapshotReadTest, UsageCountsArchivesPartialsAndTrash) {
   ASSERT_EQ(::unlink((base + "/deploy/s1/link").c_str()), 0);
   ASSERT_EQ(::symlink("/tmp", (base + "/top-link").c_str()), 0);
   EXPECT_EQ(ErrText(store.Usage()), "storage root contains a symbolic link");
+}
+
+// What a kill in the middle of an export would leave is never under the
+// export's own name: the files go into a working folder under _partial,
+// which takes the final name when every file is in.
+TEST_F(SnapshotReadTest, ExportTakesItsNameOnlyWhenEveryFileIsWritten) {
+  auto items = goodItems();
+  items.push_back({"appvar/conf/more.txt", "more", S_IFREG | 0644});
+  auto snap = commit(items);
+  const std::string working = base + "/_partial/export-snap1";
+  const std::string final = base + "/_restore_exports/export-snap1";
+  std::vector<std::vector<std::string>> seen;  // the working folder's files at each file written
+  {
+    testutil::MomentWatch watch([&](std::string_view name) {
+      if (name != "export.file-written") return;
+      EXPECT_FALSE(fs::exists(final));
+      std::vector<std::string> files;
+      for (const auto& e : fs::recursive_directory_iterator(working)) {
+        if (e.is_regular_file()) files.push_back(fs::relative(e.path(), working).string());
+      }
+      std::sort(files.begin(), files.end());
+      seen.push_back(files);
+    });
+    auto out = store.ExportData(snap.folder, "export-snap1");
+    ASSERT_TRUE(out) << ErrText(out);
+    EXPECT_EQ(*out, "_restore_exports/export-snap1");
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], (std::vector<std::string>{"conf/app.ini"}));
+  EXPECT_EQ(seen[2].size(), 3u);
+  EXPECT_FALSE(fs::exists(working));
+  EXPECT_EQ(ReadFile(final + "/conf/more.txt"), "more");
+  EXPECT_EQ(ReadFile(final + "/data/app.db"), items[3].data);
+  EXPECT_EQ(namesIn(base + "/_partial"), (std::vector<std::string>{"job-s1"}));
+}
+
+TEST_F(SnapshotReadTest, ExportReplacesTheWorkingFolderAKilledExportLeft) {
+  auto snap = commit(goodItems());
+  const std::string working = base + "/_partial/export-snap1";
+  fs::create_directories(working + "/conf");
+  WriteFile(working + "/conf/app.ini", "k=");  // half written
+  WriteFile(working + "/stray.txt", "not in the snapshot");
+  auto out = store.ExportData(snap.folder, "export-snap1");
+  ASSERT_TRUE(out) << ErrText(out);
+  const std::string final = base + "/" + *out;
+  EXPECT_FALSE(fs::exists(working));
+  EXPECT_EQ(ReadFile(final + "/conf/app.ini"), "k=v\n");
+  EXPECT_FALSE(fs::exists(final + "/stray.txt"));
+
+  // Once complete, an export of the name is refused and a working folder
+  // beside it stays as it is.
+  fs::create_directories(working);
+  EXPECT_EQ(ErrText(store.ExportData(snap.folder, "export-snap1")), "export destination already exists");
+  EXPECT_TRUE(fs::exists(working));
+  EXPECT_EQ(ReadFile(final + "/conf/app.ini"), "k=v\n");
+  EXPECT_EQ(ErrText(store.ExportData(snap.folder, "snap1")), "export name must begin with \"export-\"");
+}
+
+TEST_F(SnapshotReadTest, FailedExportLeavesNoWorkingFolder) {
+  auto items = goodItems();
+  items.insert(items.begin() + 3, Item{"appvar/conf", "clash", S_IFREG | 0600});
+  auto snap = commit(items);
+  EXPECT_FALSE(store.ExportData(snap.folder, "export-fail"));
+  EXPECT_FALSE(fs::exists(base + "/_partial/export-fail"));
+  EXPECT_FALSE(fs::exists(base + "/_restore_exports/export-fail"));
+}
+
+TEST_F(SnapshotReadTest, FullVerifyScratchHoldsTheCopyOnlyWhileItRuns) {
+  auto snap = commit(goodItems());
+  std::vector<std::string> during;
+  {
+    testutil::MomentWatch watch([&](std::string_view name) {
+      if (name != "verify.database-copied") return;
+      for (const auto& scratch : namesIn(base + "/_partial")) {
+        if (scratch.starts_with(kVerifyPrefix)) during = namesIn(base + "/_partial/" + scratch);
+      }
+    });
+    EXPECT_EQ(ErrText(store.FullVerify(snap.folder, snap.size, snap.digest)), "");
+  }
+  EXPECT_EQ(during, (std::vector<std::string>{"3.sqlite"}));
+  EXPECT_FALSE(partialHasScratch());
+}
+
+TEST_F(SnapshotReadTest, StaleScratchIsRemovedUnlessClaimed) {
+  TempDir outside;
+  WriteFile(outside / "keep", "x");
+  EXPECT_EQ(ErrText(store.RemoveStaleScratch(nullptr)), "") << "no _partial yet";
+  for (const char* d : {"backup-1", "export-a", "export-b", "verify-1", "verify-2", "other"}) {
+    fs::create_directories(base + "/_partial/" + d + "/deep");
+    WriteFile(base + "/_partial/" + d + "/deep/f", "x");
+  }
+  ASSERT_EQ(::symlink(outside.path().c_str(), (base + "/_partial/export-link").c_str()), 0);
+  WriteFile(base + "/_partial/verify-file", "x");
+  std::vector<std::string> asked;
+  EXPECT_EQ(ErrText(store.RemoveStaleScratch([&](const std::string& name) {
+              asked.push_back(name);
+              return name == "export-b" || name == "verify-2";
+            })),
+            "");
+  EXPECT_EQ(namesIn(base + "/_partial"), (std::vector<std::string>{"backup-1", "export-b", "other", "verify-2"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"export-a", "export-b", "export-link", "verify-1", "verify-2",
+                                             "verify-file"}));
+  EXPECT_TRUE(fs::exists(outside / "keep")) << "a link is removed, never followed";
+  auto partials = store.PartialFolders();
+  ASSERT_TRUE(partials) << ErrText(partials);
+  EXPECT_EQ(*partials, namesIn(base + "/_partial"));
+}
+
+TEST_F(SnapshotReadTest, UnrecordedFoldersNameTheirJobs) {
+  auto manifestOf = [](const std::string& job) { return "{\"job_id\": \"" + job + "\", \"x\": 1}"; };
+  auto folder = [&](const std::string& rel, const std::string& manifest) {
+    fs::create_directories(base + "/" + rel);
+    if (!manifest.empty()) WriteFile(base + "/" + rel + "/manifest.json", manifest);
+  };
+  folder("deploy-a/recorded", manifestOf("backup-r"));
+  folder("deploy-a/left", manifestOf("backup-1"));
+  folder("deploy-a/no-job", "{\"x\": 1}");
+  folder("deploy-a/not-json", "{");
+  folder("deploy-a/empty", "");  // a folder of the user's, or a commit cut short before its archive
+  folder("deploy-b/left", manifestOf("backup-3"));
+  // Killed before the manifest beside it was written: the archive's own names the job.
+  fs::create_directories(base + "/deploy-a/archive-only");
+  makeZip(base + "/deploy-a/archive-only/snapshot.zip",
+          {{"appvar/x", "x"}, {"_snapshot/manifest.json", manifestOf("backup-2")}});
+  // Neither the storage area's own folders nor links are deploy folders.
+  folder("_restore_exports/export-x", manifestOf("backup-4"));
+  folder("_trash/t", manifestOf("backup-5"));
+  TempDir outside;
+  fs::create_directories(outside / "s");
+  WriteFile(outside / "s/manifest.json", manifestOf("backup-6"));
+  ASSERT_EQ(::symlink(outside.path().c_str(), (base + "/deploy-link").c_str()), 0);
+
+  const std::set<std::string> held{"deploy-a/recorded"};
+  auto all = store.UnrecordedFolders("", held);
+  ASSERT_TRUE(all) << ErrText(all);
+  std::vector<std::string> got;
+  for (const auto& f : *all) got.push_back(f.Folder + " " + f.JobID);
+  EXPECT_EQ(got, (std::vector<std::string>{"deploy-a/archive-only backup-2", "deploy-a/left backup-1",
+                                           "deploy-b/left backup-3"}));
+  auto one = store.UnrecordedFolders("deploy-b", held);
+  ASSERT_TRUE(one) << ErrText(one);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].Folder, "deploy-b/left");
+  auto none = store.UnrecordedFolders("deploy-missing", held);
+  ASSERT_TRUE(none) << ErrText(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(ErrText(store.UnrecordedFolders("deploy-link", held)), "storage path contains a symbolic link");
+  EXPECT_EQ(ErrText(store.UnrecordedFolders("../x", held)), "unsafe storage path segment");
 }
 
 }  // namespace

@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/fs.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,23 +32,6 @@ std::string trimSpace(const std::string& s) {
 std::string joinPath(const std::string& a, const std::string& b) { return cleanPath(a + "/" + b); }
 
 bool startsWith(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
-
-int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
-  int rc = static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, RENAME_NOREPLACE));
-  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-    // A file system without the flag: a hard link refuses an existing
-    // target just the same.
-    if (::linkat(fromDir, from, toDir, to, 0) != 0) return -1;
-    ::unlinkat(fromDir, from, 0);
-    return 0;
-  }
-  return rc;
-}
-
-core::Error fsyncFd(int fd, const std::string& display) {
-  if (::fsync(fd) != 0) return core::Errno("fsync", display, errno);
-  return {};
-}
 
 }  // namespace
 
@@ -217,7 +198,7 @@ core::Error Store::SyncArchive(const std::string& archivePath) const {
   if (auto err = ensureWithin(archivePath)) return err;
   auto fd = openForReading(archivePath);
   if (!fd) return fd.error();
-  return fsyncFd(fd->get(), archivePath);
+  return dirs::Sync(fd->get(), archivePath);
 }
 
 core::Result<DigestResult> dirs::DigestFd(int fd, const std::string& display) {
@@ -293,7 +274,7 @@ core::Result<ArchiveLocation> Store::CommitArchive(const std::string& partialArc
     removeFolder();
     return core::Wrap("commit archive", source.error());
   }
-  if (renameNoReplace(source->dir.get(), source->name.c_str(), folderDir.get(), "snapshot.zip") != 0) {
+  if (dirs::RenameNoReplace(source->dir.get(), source->name.c_str(), folderDir.get(), "snapshot.zip") != 0) {
     auto err = core::Errno("rename", partialArchive, errno);
     removeFolder();
     return core::Wrap("commit archive", err);
@@ -304,10 +285,10 @@ core::Result<ArchiveLocation> Store::CommitArchive(const std::string& partialArc
   // storage folder (the deploy folder may be new) and the partial folder.
   auto baseDir = dirs::OpenDir(-1, dirs::Elements(base_), false);
   core::Error err = baseDir ? core::Error() : baseDir.error();
-  if (!err) err = fsyncFd(folderDir.get(), folder);
-  if (!err) err = fsyncFd(deployDir->get(), deployID);
-  if (!err) err = fsyncFd(baseDir->get(), base_);
-  if (!err) err = fsyncFd(source->dir.get(), partialArchive);
+  if (!err) err = dirs::Sync(folderDir.get(), folder);
+  if (!err) err = dirs::Sync(deployDir->get(), deployID);
+  if (!err) err = dirs::Sync(baseDir->get(), base_);
+  if (!err) err = dirs::Sync(source->dir.get(), partialArchive);
   if (err) {
     // No record will point at a snapshot whose commit failed.
     removeFolder();
@@ -329,7 +310,7 @@ core::Error Store::WriteManifest(const std::string& folder, const std::string& a
   if (!fd) return core::Wrap("create manifest", fd.error());
 
   core::Error err = dirs::WriteAll(fd->get(), bytes.data(), bytes.size(), tmp);
-  if (!err) err = fsyncFd(fd->get(), tmp);
+  if (!err) err = dirs::Sync(fd->get(), tmp);
   int closeRc = ::close(fd->release());
   int closeErr = errno;
   if (err || closeRc != 0) {
@@ -340,7 +321,7 @@ core::Error Store::WriteManifest(const std::string& folder, const std::string& a
   if (::renameat(dir->get(), ".manifest.json.tmp", dir->get(), "manifest.json") != 0) {
     return core::Wrap("commit manifest", core::Errno("rename", tmp, errno));
   }
-  return fsyncFd(dir->get(), *absFolder);
+  return dirs::Sync(dir->get(), *absFolder);
 }
 
 namespace {
@@ -383,42 +364,106 @@ std::optional<std::string> internalManifestText(int folder) {
   return std::nullopt;
 }
 
-bool manifestNamesJob(const std::string& text, const std::string& jobID) {
+// The job that a manifest's text names; empty when it names none.
+std::string manifestJob(const std::string& text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
-  return j.is_object() && j.contains("job_id") && j["job_id"].is_string() && j["job_id"].get<std::string>() == jobID;
+  if (!j.is_object() || !j.contains("job_id") || !j["job_id"].is_string()) return "";
+  return j["job_id"].get<std::string>();
+}
+
+// The job that the snapshot folder open in folder belongs to, by its
+// manifest; empty when it names none.
+std::string folderJob(int folder) {
+  core::UniqueFd fd(::openat(folder, "manifest.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  std::optional<std::string> text;
+  if (fd.valid()) {
+    text = readManifestText(fd.get());
+  } else if (errno == ENOENT) {
+    // Killed between the commit of the archive and the manifest beside it,
+    // a run left a folder that only its archive's own manifest names.
+    text = internalManifestText(folder);
+  }
+  return text ? manifestJob(*text) : "";
+}
+
+// The storage area's own folders beside the deploy ids' folders.
+bool systemFolder(const std::string& name) {
+  return name == "_partial" || name == "_restore_exports" || name == "_trash";
 }
 
 }  // namespace
 
-core::Result<std::vector<std::string>> Store::SnapshotFoldersOfJob(const std::string& deployID,
-                                                                   const std::string& jobID) const {
-  if (auto err = safeSegment(deployID)) return err;
-  auto abs = resolve(deployID);
-  if (!abs) return abs.error();
-  if (auto err = ensureWithin(*abs)) return err;
-  std::vector<std::string> out;
-  auto dir = dirs::OpenDir(-1, dirs::Elements(*abs), false);
-  if (!dir) {
-    if (core::ErrnoOf(dir.error()) == ENOENT) return out;
-    return dir.error();
-  }
-  auto names = dirs::List(dir->get(), *abs);
-  if (!names) return names.error();
-  for (const std::string& name : *names) {
-    core::UniqueFd folder(::openat(dir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.valid()) continue;
-    core::UniqueFd fd(::openat(folder.get(), "manifest.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    std::optional<std::string> text;
-    if (fd.valid()) {
-      text = readManifestText(fd.get());
-    } else if (errno == ENOENT) {
-      // Killed between the commit of the archive and the manifest beside
-      // it, a run left a folder that only its archive's own manifest names.
-      text = internalManifestText(folder.get());
+core::Result<std::vector<JobFolder>> Store::UnrecordedFolders(const std::string& deployID,
+                                                              const std::set<std::string>& held) const {
+  std::vector<std::string> deploys;
+  if (!deployID.empty()) {
+    if (auto err = safeSegment(deployID)) return err;
+    deploys.push_back(deployID);
+  } else {
+    if (base_.empty()) return ErrNotBound;
+    auto baseDir = dirs::OpenDir(-1, dirs::Elements(base_), false);
+    if (!baseDir) return baseDir.error();
+    auto names = dirs::List(baseDir->get(), base_);
+    if (!names) return names.error();
+    for (const std::string& name : *names) {
+      struct stat st;
+      // Links and files are nothing of ours; the usage figures refuse them.
+      if (systemFolder(name) || ::fstatat(baseDir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISDIR(st.st_mode)) {
+        continue;
+      }
+      deploys.push_back(name);
     }
-    if (text && manifestNamesJob(*text, jobID)) out.push_back(deployID + "/" + name);
+  }
+  std::vector<JobFolder> out;
+  for (const std::string& deploy : deploys) {
+    auto abs = resolve(deploy);
+    if (!abs) return abs.error();
+    auto dir = dirs::OpenDir(-1, dirs::Elements(*abs), false);
+    if (!dir) {
+      if (core::ErrnoOf(dir.error()) == ENOENT) continue;
+      return dir.error();
+    }
+    auto names = dirs::List(dir->get(), *abs);
+    if (!names) return names.error();
+    for (const std::string& name : *names) {
+      std::string folder = deploy + "/" + name;
+      if (held.count(folder) != 0) continue;
+      core::UniqueFd fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd.valid()) continue;
+      std::string job = folderJob(fd.get());
+      if (!job.empty()) out.push_back(JobFolder{std::move(folder), std::move(job)});
+    }
   }
   return out;
+}
+
+core::Result<std::vector<std::string>> Store::PartialFolders() const {
+  auto abs = resolve("_partial");
+  if (!abs) return abs.error();
+  auto dir = openFolder(*abs, false);
+  if (!dir) {
+    if (core::ErrnoOf(dir.error()) == ENOENT) return std::vector<std::string>{};
+    return dir.error();
+  }
+  return dirs::List(dir->get(), *abs);
+}
+
+core::Error Store::RemoveStaleScratch(const std::function<bool(const std::string& name)>& running) const {
+  auto abs = resolve("_partial");
+  if (!abs) return abs.error();
+  auto dir = openFolder(*abs, false);
+  if (!dir) return core::ErrnoOf(dir.error()) == ENOENT ? core::Error() : dir.error();
+  auto names = dirs::List(dir->get(), *abs);
+  if (!names) return names.error();
+  core::Error first;
+  for (const std::string& name : *names) {
+    if (!name.starts_with(kExportPrefix) && !name.starts_with(kVerifyPrefix)) continue;
+    if (running && running(name)) continue;
+    core::Error err = dirs::RemoveTree(dir->get(), name, *abs + "/" + name);
+    if (err && !first) first = err;
+  }
+  return first;
 }
 
 core::Error Store::RemoveDirectory(const std::string& relative) const {

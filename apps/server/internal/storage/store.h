@@ -11,7 +11,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,12 @@ class ZipReader;
 
 // The storage folder's name inside the documents folder (spelled so).
 inline constexpr const char* kStorageFolder = "ZuzoAppBakcup";
+
+// Beside the running backups' job folders, _partial holds the working
+// folders of running exports (named by their export name, which begins
+// so) and the scratch folders of running full verifications.
+inline constexpr std::string_view kExportPrefix = "export-";
+inline constexpr std::string_view kVerifyPrefix = "verify-";
 
 // One line of a snapshot's file index.
 struct FileIndexEntry {
@@ -46,6 +54,13 @@ struct Usage {
 struct ArchiveLocation {
   std::string Folder;
   std::string Archive;
+};
+
+// A snapshot folder ({deploy id}/{name}, relative to the storage folder)
+// and the job its manifest names.
+struct JobFolder {
+  std::string Folder;
+  std::string JobID;
 };
 
 struct DigestResult {
@@ -84,12 +99,20 @@ class Store {
   // old one or the whole new one.
   core::Error WriteManifest(const std::string& folder, const std::string& archivePath, std::string_view bytes) const;
   core::Error RemoveDirectory(const std::string& relative) const;
-  // The snapshot folders under the deploy id whose "manifest.json" names the
-  // job, or, in a folder without one, whose archive's internal manifest
-  // does; relative to the storage folder: what a run killed after its
-  // commit left behind. None when the deploy id has no folder.
-  core::Result<std::vector<std::string>> SnapshotFoldersOfJob(const std::string& deployID,
-                                                              const std::string& jobID) const;
+  // The snapshot folders under the deploy id, or under every deploy id
+  // when it is empty, that held does not name, each with the job that its
+  // "manifest.json" names or, in a folder without one, its archive's
+  // internal manifest: what runs killed after their commit left behind is
+  // among them. Folders that name no job are left out. None when the deploy
+  // id has no folder.
+  core::Result<std::vector<JobFolder>> UnrecordedFolders(const std::string& deployID,
+                                                         const std::set<std::string>& held) const;
+  // The names directly inside _partial; none when it does not exist.
+  core::Result<std::vector<std::string>> PartialFolders() const;
+  // Removes the export and verification folders in _partial whose names
+  // running does not claim: what a killed process left of them. The first
+  // failure is returned after the others were tried.
+  core::Error RemoveStaleScratch(const std::function<bool(const std::string& name)>& running) const;
   // "AVAILABLE", "MISSING" or "INACCESSIBLE".
   std::string LocationStatus(const std::string& folder) const;
 
@@ -103,6 +126,12 @@ class Store {
   core::Result<std::vector<FileIndexEntry>> FileIndex(const std::string& folder, int limit) const;
   // Extracts the data entries into _restore_exports/{name} (folders 0700,
   // files 0600) and returns that relative folder; a failure leaves nothing.
+  // The name begins with kExportPrefix. The data is written into the
+  // working folder _partial/{name}, which takes its final name only once
+  // every file is written and flushed, so that a killed export never
+  // leaves a half export where a person looks for one. A working folder of
+  // the name found there is what a killed export left, and is removed:
+  // the caller runs at most one export of a name at a time.
   core::Result<std::string> ExportData(const std::string& folder, const std::string& exportName) const;
   core::Result<storage::Usage> Usage() const;
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/encoding.h"
+#include "core/moment.h"
 #include "storage/dirs.h"
 #include "storage/store.h"
 #include "storage/zip_reader.h"
@@ -158,7 +159,7 @@ core::Error Store::FullVerify(const std::string& folder, int64_t size, const std
   for (int attempt = 0;; ++attempt) {
     auto id = core::RandomBytes(8);
     if (!id) return id.error();
-    name = "verify-" + core::HexEncode(*id);
+    name = std::string(kVerifyPrefix) + core::HexEncode(*id);
     if (::mkdirat(partial->get(), name.c_str(), 0700) == 0) break;
     if (errno != EEXIST || attempt > 8) return core::Errno("mkdir", *partialAbs + "/" + name, errno);
   }
@@ -187,6 +188,7 @@ core::Error Store::FullVerify(const std::string& folder, int64_t size, const std
       if (::close(out->release()) != 0 && !err) err = core::Errno("close", copyAbs, errno);
       if (!err) err = (*entry)->Close();
       if (err) return err;
+      core::Moment("verify.database-copied");
       if (auto qc = quickCheckSQLite(copyAbs)) return qc;
       continue;
     }

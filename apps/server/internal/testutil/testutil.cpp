@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include "core/log.h"
+#include "core/moment.h"
 
 namespace testutil {
 
@@ -45,6 +46,23 @@ CapturedLog::CapturedLog() {
 }
 
 CapturedLog::~CapturedLog() { core::log::SetOutput(nullptr); }
+
+namespace {
+
+// Installed before the hook that reads it, cleared after the hook is gone.
+std::function<void(std::string_view)> watching;
+
+}  // namespace
+
+MomentWatch::MomentWatch(std::function<void(std::string_view)> fn) {
+  watching = std::move(fn);
+  core::SetMomentHook([](std::string_view name) { watching(name); });
+}
+
+MomentWatch::~MomentWatch() {
+  core::SetMomentHook(nullptr);
+  watching = nullptr;
+}
 
 std::vector<std::string> CapturedLog::Lines() const {
   std::lock_guard lock(mu_);

@@ -3,6 +3,7 @@
 
 #include <sys/resource.h>
 
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -39,6 +40,16 @@ class HandleLimit {
 
  private:
   struct rlimit saved_ {};
+};
+
+// Runs fn on the thread that reaches a moment (core::Moment), with the
+// moment's name, from construction to destruction. One at a time.
+class MomentWatch {
+ public:
+  explicit MomentWatch(std::function<void(std::string_view)> fn);
+  ~MomentWatch();
+  MomentWatch(const MomentWatch&) = delete;
+  MomentWatch& operator=(const MomentWatch&) = delete;
 };
 
 // Takes the process log's lines (each whole, with its "\n") from

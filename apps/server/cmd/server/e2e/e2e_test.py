@@ -120,6 +120,28 @@ def relative_files(top):
     return out
 
 
+def expect_notes_export(source, export_dir):
+    """The export of a notes snapshot holds the notes' files as they are and
+    an intact copy of their database."""
+    exported_files = relative_files(export_dir)
+    compared = 0
+    for rel in relative_files(source):
+        if "notes.sqlite" in rel:
+            continue
+        match = [e for e in exported_files if e == rel or e.endswith("/" + rel)]
+        check(match, "exported: " + rel, sorted(exported_files))
+        check(filecmp.cmp(os.path.join(source, rel), os.path.join(export_dir, match[0]), shallow=False),
+              "export matches the source: " + rel)
+        compared += 1
+    check(compared >= 5, "compared the text and configuration files", compared)
+    db_copy = [e for e in exported_files if e.endswith("notes.sqlite")]
+    check(db_copy, "exported database", sorted(exported_files))
+    con = sqlite3.connect("file:%s?mode=ro" % os.path.join(export_dir, db_copy[0]), uri=True)
+    check(con.execute("PRAGMA integrity_check").fetchone()[0] == "ok", "exported database is intact")
+    check(con.execute("SELECT count(*) FROM notes").fetchone()[0] >= 200, "exported database has the rows")
+    con.close()
+
+
 def run(server, work):
     root = os.path.join(work, "root")
     os.makedirs(root)
@@ -227,23 +249,7 @@ def run(server, work):
         if not os.path.isabs(export_dir):
             export_dir = os.path.join(storage, export_dir)
         check(os.path.isdir(export_dir), "export folder exists", export_dir)
-        exported_files = relative_files(export_dir)
-        compared = 0
-        for rel in relative_files(source):
-            if "notes.sqlite" in rel:
-                continue
-            match = [e for e in exported_files if e == rel or e.endswith("/" + rel)]
-            check(match, "exported: " + rel, sorted(exported_files))
-            check(filecmp.cmp(os.path.join(source, rel), os.path.join(export_dir, match[0]), shallow=False),
-                  "export matches the source: " + rel)
-            compared += 1
-        check(compared >= 5, "compared the text and configuration files", compared)
-        db_copy = [e for e in exported_files if e.endswith("notes.sqlite")]
-        check(db_copy, "exported database", sorted(exported_files))
-        con = sqlite3.connect("file:%s?mode=ro" % os.path.join(export_dir, db_copy[0]), uri=True)
-        check(con.execute("PRAGMA integrity_check").fetchone()[0] == "ok", "exported database is intact")
-        check(con.execute("SELECT count(*) FROM notes").fetchone()[0] >= 200, "exported database has the rows")
-        con.close()
+        expect_notes_export(source, export_dir)
 
         # ---- The plan's schedule fires.
         ran = events.wait_for(lambda ev: ev["type"] == "task.updated" and ev["data"]["deployId"] == "recorder-main"

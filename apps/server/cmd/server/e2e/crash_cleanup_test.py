@@ -1,0 +1,339 @@
+#!/usr/bin/python3
+"""What a killed program leaves behind, and what its next start makes of it.
+
+Runs the built program with its neighbours (as e2e_test.py does) and kills
+it with SIGKILL at named moments of its work. The program's test-only knob
+BACKUP_TEST_HOLD_AT stops the thread that reaches the moment for ever, with
+a log line, so that the kill lands exactly there:
+
+| moment                   | killed during                  | after the restart                               |
+|--------------------------|--------------------------------|-------------------------------------------------|
+| export.file-written      | an export, one file written    | no half export anywhere; the export succeeds    |
+| verify.database-copied   | a full verification            | no scratch folder; the verification succeeds    |
+| backup.manifest-written  | a backup, cancelled once       | the unrecorded snapshot, partial and cache      |
+|                          | requeued                       | folders go with the cancel; a backup succeeds   |
+| backup.manifest-written  | a backup whose job an older    | the first pass after sign-in removes them       |
+|                          | build ended without cleaning   |                                                 |
+
+Each time the disk, the records and GET /api/storage are checked.
+
+    crash_cleanup_test.py SERVER_BINARY
+"""
+
+import os
+import shutil
+import sqlite3
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from e2e_test import (LEDGER, Locker, check, expect, expect_notes_export, make_root, relative_files,  # noqa: E402
+                      task_of_job)
+
+TENANT = "e2e-user"
+LEASE_SECONDS = 3
+TERMINAL = {"SUCCEEDED", "SUCCEEDED_WITH_WARNINGS", "FAILED", "CANCELLED", "TIMED_OUT", "SKIPPED", "INTERRUPTED"}
+
+
+class Run:
+    def __init__(self, server, work):
+        self.root = os.path.join(work, "root")
+        os.makedirs(self.root)
+        make_root(self.root)
+        self.logs = os.path.join(work, "logs")
+        os.makedirs(self.logs)
+        self.storage = os.path.join(self.root, "documents", TENANT, "ZuzoAppBakcup")
+        self.cache = os.path.join(self.root, "cache")
+        self.stack = harness.Stack(server, self.root, tenant=TENANT, log_dir=self.logs, env={
+            "BACKUP_TEST_QUEUE_LEASE_SECONDS": str(LEASE_SECONDS),
+        })
+        self.c = None
+
+    # ---- the program
+
+    def start(self, hold=None):
+        self.stack.extra_env.pop("BACKUP_TEST_HOLD_AT", None)
+        if hold:
+            self.stack.extra_env["BACKUP_TEST_HOLD_AT"] = hold
+        self.stack.start_service()
+
+    def kill(self):
+        self.stack.kill_service()
+
+    def wait_hold(self, moment, timeout=60):
+        log = os.path.join(self.logs, "service-%d.log" % self.stack.service_runs)
+        want = "test hold reached moment=" + moment
+
+        def reached():
+            with open(log, errors="replace") as f:
+                return want in f.read()
+
+        harness.wait_until(reached, timeout, "the hold at " + moment, interval=0.05)
+
+    def in_background(self, method, path):
+        """Sends a request that never gets its answer (it is held), on a thread."""
+        def send():
+            try:
+                self.c.request(method, path, timeout=120)
+            except Exception:
+                pass  # the program was killed under it
+
+        t = threading.Thread(target=send, daemon=True)
+        t.start()
+        return t
+
+    # ---- reads
+
+    def storage_figures(self):
+        return expect(self.c.get("/api/storage"), 200, "storage")
+
+    def snapshots(self):
+        return expect(self.c.get("/api/backups?limit=100"), 200, "snapshots")["items"] or []
+
+    def job(self, job_id):
+        return expect(self.c.get("/api/backup-jobs/" + job_id), 200, "job")
+
+    def task(self, task_id):
+        return expect(self.c.get("/api/tasks/" + task_id), 200, "task")["task"]
+
+    def partial(self):
+        path = os.path.join(self.storage, "_partial")
+        return sorted(os.listdir(path)) if os.path.isdir(path) else []
+
+    def folders_of(self, deploy_id):
+        path = os.path.join(self.storage, deploy_id)
+        return sorted(os.listdir(path)) if os.path.isdir(path) else []
+
+    def backup(self, deploy_id):
+        """A manual backup; returns its job and task."""
+        job = expect(self.c.post("/api/instances/%s/backup" % deploy_id, body={"sharedRiskAccepted": True}), 202,
+                     "backup of " + deploy_id)["job"]
+        return job, task_of_job(self.c, deploy_id, job["id"])
+
+    def wait_task(self, task_id, statuses=TERMINAL, timeout=90):
+        return harness.wait_until(lambda: (lambda t: t if t["status"] in statuses else None)(self.task(task_id)),
+                                  timeout, "task %s to reach %s" % (task_id, sorted(statuses)), interval=0.2)
+
+    def expect_consistent(self, what, partial_count=0):
+        """The disk holds exactly the recorded snapshot folders, and the
+        storage figures count exactly their archives."""
+        snaps = self.snapshots()
+        by_deploy = {}
+        for s in snaps:
+            by_deploy.setdefault(s["deployId"], set()).add(s["storagePath"].split("/", 1)[1])
+        for deploy in ("notes-main", "photos-main", "recorder-main", "ledger-main"):
+            check(set(self.folders_of(deploy)) == by_deploy.get(deploy, set()),
+                  "%s: the folders of %s are the recorded ones" % (what, deploy), self.folders_of(deploy),
+                  sorted(by_deploy.get(deploy, set())))
+        figures = self.storage_figures()
+        check(figures["archiveBytes"] == sum(s["archiveSize"] for s in snaps),
+              what + ": the archive bytes are the recorded archives'", figures, [s["archiveSize"] for s in snaps])
+        check(figures["partialCount"] == partial_count, what + ": partial folders", figures, self.partial())
+        check(figures["snapshotCount"] == len(snaps) and figures["missingCount"] == 0, what + ": snapshot counts",
+              figures)
+        return snaps
+
+    # ---- the scenarios
+
+    def begin(self):
+        self.start(hold="export.file-written")
+        self.c = self.stack.ingress()
+        harness.sign_in(self.c, login="alice")
+        expect(self.c.post("/api/applications/sync"), 202, "sync start")
+
+        def synced():
+            body = expect(self.c.get("/api/applications"), 200, "application list")
+            return body if body["sync"]["state"] == "SUCCEEDED" and len(body["items"] or []) == 4 else None
+
+        harness.wait_until(synced, 60, "the catalog sync", interval=0.2)
+        job, task = self.backup("notes-main")
+        done = self.wait_task(task["id"])
+        check(done["status"] == "SUCCEEDED", "the first backup", done)
+        self.snapshot_id = done["snapshotId"]
+        self.expect_consistent("after the first backup")
+
+    def export_killed(self):
+        sid = self.snapshot_id
+        working = os.path.join(self.storage, "_partial", "export-" + sid)
+        final = os.path.join(self.storage, "_restore_exports", "export-" + sid)
+        self.in_background("POST", "/api/backups/%s/export" % sid)
+        self.wait_hold("export.file-written")
+        check(len(relative_files(working)) == 1, "the held export wrote one file into its working folder",
+              relative_files(working))
+        exports = os.path.join(self.storage, "_restore_exports")
+        check(os.listdir(exports) == [], "nothing under _restore_exports while the export runs", os.listdir(exports))
+        check(self.storage_figures()["partialCount"] == 1, "the running export counts as partial")
+        self.kill()
+        check(os.path.isdir(working) and not os.path.exists(final), "the kill left the working folder only")
+
+        self.start(hold="verify.database-copied")
+        check(not os.path.exists(working), "the start removed the killed export's working folder", self.partial())
+        check(os.listdir(exports) == [], "no half export under _restore_exports", os.listdir(exports))
+        self.expect_consistent("after the killed export")
+        exported = expect(self.c.post("/api/backups/%s/export" % sid), 202, "export after the restart")
+        check(exported["exportPath"] == "_restore_exports/export-" + sid, "the export's folder", exported)
+        expect_notes_export(os.path.join(self.root, "appvar/cloud.vorrel.app.notes"), final)
+        again = self.c.post("/api/backups/%s/export" % sid)
+        check(again.status == 500 and again.json()["code"] == "PHASE4_OPERATION_FAILED",
+              "a completed export is not made twice", again)
+        self.expect_consistent("after the export")
+
+    def verification_killed(self):
+        sid = self.snapshot_id
+        self.in_background("POST", "/api/backups/%s/verify?mode=full" % sid)
+        self.wait_hold("verify.database-copied")
+        scratch = [p for p in self.partial() if p.startswith("verify-")]
+        check(len(scratch) == 1, "the held verification has its scratch folder", self.partial())
+        check(os.listdir(os.path.join(self.storage, "_partial", scratch[0])), "with the database copy in it")
+        check(self.storage_figures()["partialCount"] == 1, "the running verification counts as partial")
+        self.kill()
+
+        self.start(hold="backup.manifest-written")
+        check(self.partial() == [], "the start removed the killed verification's scratch folder", self.partial())
+        self.expect_consistent("after the killed verification")
+        verified = expect(self.c.post("/api/backups/%s/verify?mode=full" % sid), 200, "full verification")
+        check(verified["verificationStatus"] == "VERIFIED", "the snapshot passes full verification", verified)
+        check(self.partial() == [], "the verification removed its scratch folder", self.partial())
+
+    def killed_after_manifest(self, deploy_id):
+        """A backup held right after its manifest.json, then the kill; what it
+        left: its snapshot folder (no record), partial and working folders."""
+        before = set(self.folders_of(deploy_id))
+        job, task = self.backup(deploy_id)
+        self.wait_hold("backup.manifest-written")
+        return job, task, before
+
+    def expect_left(self, deploy_id, job, before):
+        new = sorted(set(self.folders_of(deploy_id)) - before)
+        check(len(new) == 1, "the killed run's snapshot folder", self.folders_of(deploy_id))
+        folder = os.path.join(self.storage, deploy_id, new[0])
+        check(os.path.isfile(os.path.join(folder, "manifest.json")) and
+              os.path.isfile(os.path.join(folder, "snapshot.zip")), "a whole snapshot", os.listdir(folder))
+        check(os.path.isdir(os.path.join(self.storage, "_partial", job["id"])), "its partial folder", self.partial())
+        check(os.path.isdir(os.path.join(self.cache, job["id"])), "its working folder", os.listdir(self.cache))
+        return folder
+
+    def expect_gone(self, what, job, folder):
+        check(not os.path.exists(folder), what + ": the unrecorded snapshot folder is gone", folder)
+        check(not os.path.exists(os.path.join(self.storage, "_partial", job["id"])),
+              what + ": the partial folder is gone", self.partial())
+        check(not os.path.exists(os.path.join(self.cache, job["id"])), what + ": the working folder is gone",
+              os.listdir(self.cache))
+
+    def ended_by_an_older_build(self):
+        """Killed after its manifest; then ended the way a build without the
+        clean-up ended it (the requeued task cancelled), leaving the folders."""
+        job, task, before = self.killed_after_manifest("photos-main")
+        self.kill()
+        folder = self.expect_left("photos-main", job, before)
+        con = sqlite3.connect(os.path.join(self.root, "var/backup.sqlite"))
+        con.execute("UPDATE backup_tasks SET status = 'CANCELLED', error_code = 'TASK_CANCELLED', "
+                    "finished_at = strftime('%s', 'now'), lease_token = '', worker_id = '', lease_expires_at = NULL, "
+                    "heartbeat_at = NULL WHERE id = ?", (task["id"],))
+        con.execute("UPDATE backup_jobs SET status = 'FAILED', error_code = 'BACKUP_CANCELLED', "
+                    "finished_at = strftime('%s', 'now') WHERE id = ?", (job["id"],))
+        con.commit()
+        con.close()
+
+        self.start(hold="backup.manifest-written")
+        check(os.path.exists(folder), "nothing of a job is judged before a user is signed in")
+        expect(self.c.get("/api/session"), 200, "session after the restart")
+        harness.wait_until(lambda: not os.path.exists(folder), 20, "the first pass to take the leftovers")
+        self.expect_gone("after the first pass", job, folder)
+        check(not self.job(job["id"]).get("snapshotId"), "the job has no snapshot", self.job(job["id"]))
+        self.expect_consistent("after the first pass")
+        self.swept_deploy = "photos-main"
+
+    def cancelled_after_manifest(self):
+        """Killed after its manifest; the task comes back to the queue while
+        the worker is busy with a plan's backup (held on a locked database),
+        and is cancelled there."""
+        plan = expect(self.c.post("/api/plans", body={
+            "name": "ledger", "targetKind": "EXPLICIT",
+            "targets": [{"deployId": LEDGER["deploy_id"], "sharedRiskAccepted": True,
+                         "scope": {"mode": "FULL", "revision": 1}}],
+            "sharedRiskAccepted": True, "scheduleType": "DAILY", "executionTime": "03:00", "cronExpression": "",
+            "timezone": "UTC", "enabled": False, "catchUp": False, "maxCatchUpSeconds": 0,
+            "retry": {"maxRetries": 0, "backoffSeconds": 60},
+            "retention": {"keepLast": 10, "keepDaily": 0, "keepWeekly": 0, "keepMonthly": 0, "trashGraceHours": 24},
+        }), 201, "plan create")
+        job, task, before = self.killed_after_manifest("notes-main")
+        # Planned work is claimed first: it will keep the worker busy.
+        expect(self.c.post("/api/plans/%s/run" % plan["id"]), 202, "plan run")
+        ledger_task = [t for t in expect(self.c.get("/api/tasks?deploy_id=" + LEDGER["deploy_id"]), 200,
+                                         "ledger tasks")["items"] if t["status"] == "QUEUED"]
+        check(len(ledger_task) == 1, "the plan's task waits", ledger_task)
+        ledger_task = ledger_task[0]
+        self.kill()
+        folder = self.expect_left("notes-main", job, before)
+        locker = Locker(os.path.join(self.root, "appvar", LEDGER["appid"], "ledger.sqlite"))
+        try:
+            # The killed worker's lease must have run out before the first
+            # signed-in request binds the tenant in the new process.
+            time.sleep(LEASE_SECONDS + 1.5)
+            self.start()
+            expect(self.c.get("/api/session"), 200, "session after the restart")
+            harness.wait_until(lambda: self.job(ledger_task["backupJobId"])["status"] == "RUNNING", 30,
+                               "the plan's backup running", interval=0.1)
+            requeued = self.task(task["id"])
+            check(requeued["status"] == "QUEUED" and requeued["errorCode"] == "WORKER_INTERRUPTED",
+                  "the killed backup's task is back in the queue", requeued)
+            check(os.path.isfile(os.path.join(folder, "snapshot.zip")), "a queued job's folders are not touched")
+            cancelled = expect(self.c.post("/api/tasks/%s/cancel" % task["id"]), 200, "cancel")
+            check(cancelled["status"] == "CANCELLED", "the requeued task is cancelled", cancelled)
+            self.expect_gone("after the cancel", job, folder)
+            check(self.job(job["id"])["status"] == "FAILED", "the job ended", self.job(job["id"]))
+            # The plan's backup still runs: its partial folder is the only one.
+            self.expect_consistent("after the cancel", partial_count=1)
+        finally:
+            locker.release()
+        ran = self.wait_task(ledger_task["id"])
+        check(ran["status"] == "SUCCEEDED", "the plan's backup ends after the lock", ran)
+        self.expect_consistent("after the plan's backup")
+
+    def later_backups(self):
+        for deploy in ("notes-main", self.swept_deploy):
+            count = len([s for s in self.snapshots() if s["deployId"] == deploy])
+            job, task = self.backup(deploy)
+            done = self.wait_task(task["id"])
+            check(done["status"] == "SUCCEEDED", "a later backup of " + deploy, done)
+            check(len([s for s in self.snapshots() if s["deployId"] == deploy]) == count + 1,
+                  "one snapshot more of " + deploy)
+            verified = expect(self.c.post("/api/backups/%s/verify?mode=full" % done["snapshotId"]), 200, "verify")
+            check(verified["verificationStatus"] == "VERIFIED", "the later snapshot verifies", verified)
+        self.expect_consistent("at the end")
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    server = os.path.abspath(sys.argv[1])
+    work = tempfile.mkdtemp(prefix="backup-crash-")
+    run = Run(server, work)
+    try:
+        run.stack.start_idp()
+        run.stack.start_ingress()
+        started = time.monotonic()
+        for step in (run.begin, run.export_killed, run.verification_killed, run.ended_by_an_older_build,
+                     run.cancelled_after_manifest, run.later_backups):
+            t = time.monotonic()
+            step()
+            print("  %s: %.1f s" % (step.__name__, time.monotonic() - t))
+        print("crash clean-up: all steps passed in %.1f s" % (time.monotonic() - started))
+        return 0
+    except Exception:
+        traceback.print_exc()
+        print(run.stack.logs())
+        return 1
+    finally:
+        run.stack.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
