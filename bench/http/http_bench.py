@@ -44,6 +44,8 @@ sys.path.insert(0, os.path.join(HERE, "../../apps/server/cmd/server/e2e"))
 import harness  # noqa: E402
 
 TENANT = "bench-user"
+# Open event streams of one session, within the service's share of 64.
+STREAMS_PER_SESSION = 50
 ROUTES = ("/api/health", "/api/tasks")
 # The routes of the h2load runs; a static file of the web client needs a session.
 STATIC_FILE = "/assets/bench-app.js"
@@ -227,8 +229,15 @@ def measure(server, template, work, lua, seconds, streams):
     try:
         c.post("/api/applications/sync")
         harness.wait_until(lambda: c.get("/api/applications").json()["sync"]["state"] == "SUCCEEDED", 60, "sync")
-        for _ in range(streams):
-            open_streams.append(harness.EventStream(c))
+        # The streams are spread over sessions as browsers would hold them:
+        # the service sends at most a share of its streams for one session.
+        holders = [c]
+        while len(holders) * STREAMS_PER_SESSION < streams:
+            other = stack.direct()
+            harness.sign_in(other, login="bench")
+            holders.append(other)
+        for i in range(streams):
+            open_streams.append(harness.EventStream(holders[i // STREAMS_PER_SESSION]))
         env = {"BENCH_COOKIE": cookie, "BENCH_USER": TENANT}
         base = "http://127.0.0.1:%d" % stack.service_port
         backups = None
