@@ -203,13 +203,7 @@ def start_signed_in(server, template, work):
     """The program with its provider on a fresh copy of the data, and a
     signed-in client: (stack, client, session cookie). The caller stops the
     stack."""
-    root = os.path.join(work, "root")
-    shutil.rmtree(root, ignore_errors=True)
-    shutil.copytree(template, root, symlinks=True)
-    logs = os.path.join(work, "logs")
-    shutil.rmtree(logs, ignore_errors=True)
-    os.makedirs(logs)
-    stack = harness.Stack(server, root, tenant=TENANT, log_dir=logs)
+    stack = harness.fresh_stack(server, template, work, tenant=TENANT)
     try:
         stack.start_idp()
         stack.start_service()

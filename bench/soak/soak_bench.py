@@ -73,13 +73,7 @@ def one_backup(c, deploy):
 
 def soak(server, template, work, backups, env):
     """One program on a fresh copy of the data: [(backups done, MiB, threads, fds)]."""
-    root = os.path.join(work, "root")
-    shutil.rmtree(root, ignore_errors=True)
-    shutil.copytree(template, root, symlinks=True)
-    logs = os.path.join(work, "logs")
-    shutil.rmtree(logs, ignore_errors=True)
-    os.makedirs(logs)
-    stack = harness.Stack(server, root, tenant=TENANT, log_dir=logs, env=env)
+    stack = harness.fresh_stack(server, template, work, tenant=TENANT, env=env)
     samples = []
     try:
         stack.start_idp()

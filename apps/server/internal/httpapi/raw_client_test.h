@@ -62,6 +62,26 @@ inline rawReply rawExchange(int port, const std::string& text, int waitSeconds =
   return out;
 }
 
+// Sends request after request on fd, never reading, until the server stops
+// taking them: it is then stuck on an answer nobody reads. False if it never
+// stops. A short send time-out and a small send buffer make that soon.
+inline bool pipelineUntilStuck(int fd, const std::string& request) {
+  timeval tv{0, 300 * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int small = 8192;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += request;
+  for (int round = 0; round < 200; ++round) {
+    for (size_t sent = 0; sent < many.size();) {
+      ssize_t n = send(fd, many.data() + sent, many.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return true;
+      sent += static_cast<size_t>(n);
+    }
+  }
+  return false;
+}
+
 // One raw request on its own connection; returns the whole answer.
 inline std::string rawRequest(int port, const std::string& text) { return rawExchange(port, text).text; }
 

@@ -574,24 +574,7 @@ TEST_F(ServerTest, AClientThatDoesNotReadHoldsNoSlot) {
   start(limits);
   int fd = connectLoopback(port, 4096);
   ASSERT_GE(fd, 0) << std::strerror(errno);
-  // Requests go until the server stops taking them: it is then stuck on
-  // writing an answer that nobody reads.
-  timeval tv{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  const std::string get = "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n";
-  std::string many;
-  for (int i = 0; i < 1000; ++i) many += get;
-  bool stuck = false;
-  for (int round = 0; round < 200 && !stuck; ++round) {
-    for (size_t sent = 0; sent < many.size();) {
-      ssize_t n = send(fd, many.data() + sent, many.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) {
-        stuck = true;
-        break;
-      }
-      sent += static_cast<size_t>(n);
-    }
-  }
+  const bool stuck = rawtest::pipelineUntilStuck(fd, "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(stuck);
   for (int i = 0; i < 3; ++i) {
     std::string ok = rawRequest(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -892,28 +875,10 @@ TEST_F(ServerTest, StalledAnswersMakeRoom) {
   std::vector<int> stuck;
   // Pages of some size, so that the server's buffers fill soon.
   const std::string get = "GET /auth/login HTTP/1.1\r\nHost: x\r\n\r\n";
-  std::string many;
-  for (int i = 0; i < 1000; ++i) many += get;
   for (int i = 0; i < 4; ++i) {
     int fd = connectLoopback(port, 4096);
     ASSERT_GE(fd, 0) << std::strerror(errno);
-    timeval tv{0, 300 * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    int small = 8192;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    // Until the server stops taking requests: it is stuck on an answer.
-    bool full = false;
-    for (int round = 0; round < 200 && !full; ++round) {
-      for (size_t sent = 0; sent < many.size();) {
-        ssize_t n = send(fd, many.data() + sent, many.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-          full = true;
-          break;
-        }
-        sent += static_cast<size_t>(n);
-      }
-    }
-    ASSERT_TRUE(full);
+    ASSERT_TRUE(rawtest::pipelineUntilStuck(fd, get));
     stuck.push_back(fd);
   }
   using clock = std::chrono::steady_clock;

@@ -13,6 +13,7 @@ import os
 import queue
 import resource
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -170,6 +171,19 @@ def html_unescape(s):
     import html
 
     return html.unescape(s)
+
+
+def fresh_stack(server, template, work, **kwargs):
+    """A Stack of server on a fresh copy of the data in template: the data
+    in work/root, the logs in work/logs, both emptied first. Nothing is
+    started yet."""
+    root = os.path.join(work, "root")
+    shutil.rmtree(root, ignore_errors=True)
+    shutil.copytree(template, root, symlinks=True)
+    logs = os.path.join(work, "logs")
+    shutil.rmtree(logs, ignore_errors=True)
+    os.makedirs(logs)
+    return Stack(server, root, log_dir=logs, **kwargs)
 
 
 class Stack:
