@@ -175,7 +175,7 @@ TEST_F(LeftoversTest, APersonsCopiesAndRenamedFoldersSurviveEverySweep) {
     const std::string rel = real[i].substr(storageBase().size() + 1);
     EXPECT_NE(std::find_if(removals.begin(), removals.end(),
                            [&](const std::string& l) {
-                             return l.find("INFO snapshot folder removed folder=" + rel + " job_id=" + ended.ID +
+                             return l.find("INFO removing snapshot folder folder=" + rel + " job_id=" + ended.ID +
                                            " reason=\"a run of the ended job was killed after its commit\"") !=
                                     std::string::npos;
                            }),

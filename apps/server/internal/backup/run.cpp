@@ -80,18 +80,15 @@ void removeTree(const std::string& path) {
   std::filesystem::remove_all(path, ec);  // never follows links
 }
 
-// Takes a snapshot folder of the job out of the storage area, with one log
-// line naming it and why.
+// Takes a snapshot folder of the job out of the storage area. The line
+// naming it and why comes first, so that a removal a kill cuts short (and
+// the next pass finishes) is in the log too; a failure adds a second one.
 core::Error discardSnapshotFolder(const storage::Store& tenantStorage, const std::string& folder,
                                   const std::string& jobID, std::string_view why,
                                   const storage::FolderIdentity* judged = nullptr) {
+  core::log::Info("removing snapshot folder", {{"folder", folder}, {"job_id", jobID}, {"reason", why}});
   core::Error err = tenantStorage.DiscardSnapshotFolder(folder, jobID, judged);
-  if (err) {
-    core::log::Warn("snapshot folder not removed", {{"folder", folder}, {"job_id", jobID}, {"reason", why},
-                                                    {"error", err.Text()}});
-  } else {
-    core::log::Info("snapshot folder removed", {{"folder", folder}, {"job_id", jobID}, {"reason", why}});
-  }
+  if (err) core::log::Warn("snapshot folder not removed", {{"folder", folder}, {"error", err.Text()}});
   return err;
 }
 

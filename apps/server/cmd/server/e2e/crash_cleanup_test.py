@@ -49,6 +49,7 @@ from e2e_test import (LEDGER, Locker, check, expect, expect_notes_export, make_r
 
 TENANT = "e2e-user"
 LEASE_SECONDS = 3
+ENDED_REASON = 'reason="a run of the ended job was killed after its commit"'
 TERMINAL = {"SUCCEEDED", "SUCCEEDED_WITH_WARNINGS", "FAILED", "CANCELLED", "TIMED_OUT", "SKIPPED", "INTERRUPTED"}
 
 
@@ -112,6 +113,14 @@ class Run:
                 return want in f.read()
 
         harness.wait_until(reached, timeout, "the hold at " + moment, interval=0.05)
+
+    def expect_logged(self, text, times=1):
+        """The service's log of its current run holds text that many times,
+        and no snapshot folder failed to go."""
+        with open(os.path.join(self.logs, "service-%d.log" % self.stack.service_runs), errors="replace") as f:
+            log = f.read()
+        check(log.count(text) == times, "the log names the removed folder and why: " + text, log[-3000:])
+        check("snapshot folder not removed" not in log, "no failed removal in the log", log[-3000:])
 
     def in_background(self, method, path):
         """Sends a request that never gets its answer (it is held), on a thread."""
@@ -345,6 +354,8 @@ class Run:
         moved = os.path.join(self.storage, "_partial", job["id"], "removed-" + os.path.basename(folder))
         check(not os.path.exists(folder) and os.path.isfile(os.path.join(moved, "snapshot.zip")),
               "the held removal moved the leftover out of the snapshot tree whole", self.partial())
+        self.expect_logged("removing snapshot folder folder=photos-main/%s job_id=%s %s" % (
+            os.path.basename(folder), job["id"], ENDED_REASON))
         self.kill()
         check(not os.path.exists(folder), "the kill left no snapshot folder", self.folders_of("photos-main"))
 
@@ -394,6 +405,8 @@ class Run:
             cancelled = expect(self.c.post("/api/tasks/%s/cancel" % task["id"]), 200, "cancel")
             check(cancelled["status"] == "CANCELLED", "the requeued task is cancelled", cancelled)
             self.expect_gone("after the cancel", job, folder)
+            self.expect_logged("removing snapshot folder folder=notes-main/%s job_id=%s %s" % (
+                os.path.basename(folder), job["id"], ENDED_REASON))
             check(self.job(job["id"])["status"] == "FAILED", "the job ended", self.job(job["id"]))
             # The plan's backup still runs: its partial folder is the only one.
             self.expect_consistent("after the cancel", partial_count=1)
