@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -210,25 +211,78 @@ class EngineTest : public ::testing::Test {
 
   // What runs of the job killed mid-way leave: a whole snapshot folder
   // that no record names (its manifest beside it, or only the archive's
-  // own when the kill came before that), its partial folder and its
-  // working folder. Returns the snapshot folder's path.
-  std::string killedRunsOf(const domain::BackupJob& job, const std::string& stamp, bool manifestBeside = true) {
-    const std::string folder = storageBase() + "/" + job.DeployID + "/" + stamp;
+  // own when the kill came before that), named as the run names it from
+  // the capture instant in the tenant's zone (with the job's suffix when
+  // withSuffix), its partial folder and its working folder. Returns the
+  // snapshot folder's path.
+  std::string killedRunsOf(const domain::BackupJob& job, core::Time captured, bool manifestBeside = true,
+                           bool withSuffix = false) {
+    auto settings = db->Settings(ctx, kTenant);
+    EXPECT_TRUE(settings) << errText(settings);
+    std::string name = storageTimestamp(captured, settings ? settings->Timezone : "");
+    if (withSuffix) name += "-" + job.ID.substr(job.ID.rfind('-') + 1, 8);
+    const std::string relative = job.DeployID + "/" + name;
+    const std::string folder = storageBase() + "/" + relative;
     fs::create_directories(folder);
-    const std::string manifest = nlohmann::json{{"job_id", job.ID}, {"archive_name", "snapshot.zip"}}.dump();
+    nlohmann::ordered_json m{{"deploy_id", job.DeployID},
+                             {"job_id", job.ID},
+                             {"captured_at", captured.Format()},
+                             {"archive_name", "snapshot.zip"}};
     auto made = ziptest::RunCommand("python3 -c " +
                                     ziptest::Quote("import sys, zipfile\n"
                                                    "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
                                                    "    z.writestr('appvar/notes.txt', 'old notes')\n"
                                                    "    z.writestr('_snapshot/manifest.json', sys.argv[2])\n") +
-                                    " " + ziptest::Quote(folder + "/snapshot.zip") + " " + ziptest::Quote(manifest));
+                                    " " + ziptest::Quote(folder + "/snapshot.zip") + " " + ziptest::Quote(m.dump()));
     EXPECT_EQ(made.status, 0) << made.output;
-    if (manifestBeside) WriteFile(folder + "/manifest.json", manifest);
+    m["storage_path"] = relative;
+    if (manifestBeside) WriteFile(folder + "/manifest.json", m.dump(2));
     fs::create_directories(partialOf(job.ID));
     WriteFile(partialOf(job.ID) + "/snapshot.zip", "half an archive");
     fs::create_directories(workOf(job.ID) + "/sqlite");
     WriteFile(workOf(job.ID) + "/sqlite/0.sqlite", "half a copy");
     return folder;
+  }
+  // The same, captured on the given day of February 2026.
+  std::string killedRunsOf(const domain::BackupJob& job, int day, bool manifestBeside = true) {
+    return killedRunsOf(job, core::Time::Date(2026, 2, day), manifestBeside);
+  }
+
+  // What a person makes of a snapshot folder in the storage area beside it:
+  // a copy, a copy renamed, and a folder holding only a copy of its
+  // manifest. Returns each folder with the files in it and their bytes.
+  std::map<std::string, std::map<std::string, std::string>> personsCopiesOf(const std::string& folder) {
+    const std::string name = fs::path(folder).filename().string();
+    const fs::path deploy = fs::path(folder).parent_path();
+    fs::copy(folder, deploy / (name + " (copy)"), fs::copy_options::recursive);
+    fs::copy(folder, deploy / "renamed", fs::copy_options::recursive);
+    fs::rename(deploy / "renamed", deploy / (name + "-keep"));
+    fs::create_directories(deploy / (name + "-manifest"));
+    fs::copy_file(folder + "/manifest.json", deploy / (name + "-manifest") / "manifest.json");
+    std::map<std::string, std::map<std::string, std::string>> out;
+    for (const char* suffix : {" (copy)", "-keep", "-manifest"}) out[(deploy / (name + suffix)).string()];
+    for (auto& [path, files] : out) files = filesIn(path);
+    return out;
+  }
+  std::map<std::string, std::string> filesIn(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(folder, ec)) {
+      if (e.is_regular_file()) files[e.path().string()] = ReadFile(e.path().string());
+    }
+    return files;
+  }
+  // Checks that every folder is as the person left it; returns the bytes
+  // of the archives in them, which the storage figures count too.
+  int64_t expectUntouched(const std::map<std::string, std::map<std::string, std::string>>& persons) {
+    int64_t archives = 0;
+    for (const auto& [path, files] : persons) {
+      EXPECT_EQ(filesIn(path), files) << path;
+      for (const auto& [file, bytes] : files) {
+        if (fs::path(file).filename() == "snapshot.zip") archives += static_cast<int64_t>(bytes.size());
+      }
+    }
+    return archives;
   }
 
   void expectNoLeftovers(const domain::BackupJob& job, const std::string& folder) {
@@ -249,15 +303,16 @@ class EngineTest : public ::testing::Test {
   }
 
   // The storage figures agree with the records: the bytes of the recorded
-  // archives, and no partial folder.
-  void expectUsageOfRecords() {
+  // archives (and otherBytes of archives that are no snapshot's), and no
+  // partial folder.
+  void expectUsageOfRecords(int64_t otherBytes = 0) {
     auto usage = storage::Store::New(docs)->ForTenant(kTenant)->Usage();
     ASSERT_TRUE(usage) << errText(usage);
     auto all = db->AllSnapshots(ctx, kTenant);
     ASSERT_TRUE(all) << errText(all);
     int64_t recorded = 0;
     for (const auto& s : *all) recorded += s.ArchiveSize;
-    EXPECT_EQ(usage->ArchiveBytes, recorded);
+    EXPECT_EQ(usage->ArchiveBytes, recorded + otherBytes);
     EXPECT_EQ(usage->PartialCount, 0);
   }
   std::string storageBase() const { return docs + "/ZuzoAppBakcup"; }

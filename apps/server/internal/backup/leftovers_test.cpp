@@ -4,12 +4,20 @@
 // run makes them.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "backup/archive.h"
 #include "backup/engine_fixture_test.h"
+#include "core/log.h"
+#include "core/moment.h"
 #include "persistence/conventions.h"
 
 namespace backup {
@@ -40,26 +48,20 @@ class LeftoversTest : public EngineTest {
 TEST_F(LeftoversTest, AnEndedJobTakesWhatItsKilledRunsLeftAndNothingARecordHolds) {
   auto done = succeeded("deploy-1");
   const std::string kept = recordedFolder(done);
-  // A run of the succeeded job killed before the one that succeeded.
-  const std::string doneLeft = storageBase() + "/deploy-1/2026-01-01_00-00-00.000_UTC";
-  fs::create_directories(doneLeft);
-  WriteFile(doneLeft + "/manifest.json", nlohmann::json{{"job_id", done.ID}}.dump());
 
   // Killed after its commit, run again (QUEUED), and then cancelled or
   // failed for good: the job has ended without a snapshot.
   auto cancelled = queueJob("deploy-1");
-  const std::string left = killedRunsOf(cancelled, "2026-02-01_00-00-00.000_UTC");
-  const std::string leftEarlier = killedRunsOf(cancelled, "2026-02-02_00-00-00.000_UTC", false);
+  const std::string left = killedRunsOf(cancelled, 1);
+  const std::string leftEarlier = killedRunsOf(cancelled, 2, false);
   ASSERT_EQ(errText(db->FailBackupJob(ctx, kTenant, cancelled.ID, "BACKUP_CANCELLED", now)), "");
 
   ASSERT_EQ(errText(engine->RemoveLeftovers(ctx, cancelled.ID)), "");
   expectNoLeftovers(cancelled, left);
   EXPECT_FALSE(fs::exists(leftEarlier));
   EXPECT_TRUE(fs::exists(kept + "/snapshot.zip"));
-  EXPECT_TRUE(fs::exists(doneLeft)) << "another job's";
 
   ASSERT_EQ(errText(engine->RemoveLeftovers(ctx, done.ID)), "");
-  EXPECT_FALSE(fs::exists(doneLeft));
   EXPECT_TRUE(fs::exists(kept + "/snapshot.zip")) << "the recorded folder of the job itself";
   EXPECT_TRUE(core::Is(engine->RemoveLeftovers(ctx, "backup-unknown"), persistence::ErrRecordNotFound));
   expectUsageOfRecords();
@@ -71,9 +73,159 @@ TEST_F(LeftoversTest, AnEndedJobTakesWhatItsKilledRunsLeftAndNothingARecordHolds
   expectUsageOfRecords();
 }
 
+// The storage folder is the user's: people copy and rename folders there,
+// and keep notes beside them. A folder goes only when it is what a killed
+// run of the ended job committed, where that run put it; whatever a person
+// made of a snapshot, of a leftover or of a manifest stays through every
+// sweep, and a snapshot renamed away and back is whole again.
+TEST_F(LeftoversTest, APersonsCopiesAndRenamedFoldersSurviveEverySweep) {
+  auto first = succeeded("deploy-1");
+  auto second = succeeded("deploy-1");
+  const std::string firstFolder = recordedFolder(first), secondFolder = recordedFolder(second);
+  auto ended = queueJob("deploy-1");
+  const std::string copied = killedRunsOf(ended, 4);
+  // Left by an earlier run of the job that did succeed: the job has a
+  // record, so this is nothing a sweep may judge.
+  const std::string ofRecordedJob = killedRunsOf(first, 9);
+  // The real leftovers of ended's killed runs: with the manifest beside,
+  // with only the archive's own, and under the name with the job's suffix.
+  const std::vector<std::string> real{killedRunsOf(ended, 1), killedRunsOf(ended, 2, false),
+                                      killedRunsOf(ended, core::Time::Date(2026, 2, 3), true, true), copied};
+  ASSERT_TRUE(fs::path(real[2]).filename().string().ends_with("-" + ended.ID.substr(7, 8)));
+  auto copy = [](const std::string& from, const std::string& to) {
+    fs::copy(from, to, fs::copy_options::recursive);
+    return to;
+  };
+  auto rename = [](const std::string& from, const std::string& to) {
+    fs::rename(from, to);
+    return to;
+  };
+  const std::string base = storageBase() + "/deploy-1/";
+  struct personsFolder {
+    const char* what;
+    std::string path;
+  };
+  std::vector<personsFolder> persons{
+      {"a recorded snapshot copied beside it", copy(firstFolder, firstFolder + " (copy)")},
+      {"a recorded snapshot renamed", rename(secondFolder, secondFolder + "-keep")},
+      {"a copy of a killed run's folder", copy(copied, copied + " (copy)")},
+      {"a killed run's folder renamed", rename(killedRunsOf(ended, 5, false), base + "2026-02-05-keep")},
+      {"a foreign folder with only a copy of the manifest", base + "notes"},
+      {"a killed run's folder of which only the manifest is left", killedRunsOf(ended, 6)},
+      {"a killed run's folder with a person's file in it", killedRunsOf(ended, 7)},
+      {"a killed run's folder in the form of another zone", ""},
+      {"a killed run's folder of the job that has a snapshot", ofRecordedJob},
+  };
+  fs::create_directories(persons[4].path);
+  fs::copy_file(real[0] + "/manifest.json", persons[4].path + "/manifest.json");
+  fs::remove(persons[5].path + "/snapshot.zip");
+  WriteFile(persons[6].path + "/my-notes.txt", "mine");
+  {
+    auto settings = db->Settings(ctx, kTenant);
+    ASSERT_TRUE(settings) << errText(settings);
+    domain::Settings other = *settings;
+    other.Timezone = "Europe/Berlin";
+    ASSERT_EQ(errText(db->SaveSettings(ctx, kTenant, other)), "");
+    persons[7].path = killedRunsOf(ended, 8);
+    ASSERT_EQ(errText(db->SaveSettings(ctx, kTenant, *settings)), "");
+  }
+  ASSERT_EQ(errText(db->FailBackupJob(ctx, kTenant, ended.ID, "BACKUP_CANCELLED", now)), "");
+  std::map<std::string, std::string> before;
+  for (const auto& p : persons) {
+    for (const auto& e : fs::recursive_directory_iterator(p.path)) {
+      if (e.is_regular_file()) before[e.path().string()] = ReadFile(e.path().string());
+    }
+  }
+  auto missing = [&](const domain::BackupJob& job) {
+    auto snap = engine->Snapshot(ctx, job.SnapshotID);
+    EXPECT_TRUE(snap) << errText(snap);
+    return snap ? snap->StorageStatus : "";
+  };
+  EXPECT_EQ(missing(second), "MISSING");
+
+  std::vector<std::string> logged;
+  core::log::SetOutput([&](const std::string& line) { logged.push_back(line); });
+  // Every way in: the ended job's own removal, that of the jobs that have a
+  // record, and the sweep over every ended job, twice.
+  for (const auto& job : {ended, first, second}) EXPECT_EQ(errText(engine->RemoveLeftovers(ctx, job.ID)), "");
+  EXPECT_EQ(errText(engine->RemoveLeftoversOfEndedJobs(ctx)), "");
+  EXPECT_EQ(errText(engine->RemoveLeftoversOfEndedJobs(ctx)), "");
+  core::log::SetOutput(nullptr);
+
+  for (const auto& folder : real) EXPECT_FALSE(fs::exists(folder)) << folder;
+  EXPECT_FALSE(fs::exists(partialOf(ended.ID)));
+  std::map<std::string, std::string> after;
+  for (const auto& p : persons) {
+    EXPECT_TRUE(fs::is_directory(p.path)) << p.what;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(p.path, ec)) {
+      if (e.is_regular_file()) after[e.path().string()] = ReadFile(e.path().string());
+    }
+  }
+  EXPECT_EQ(after, before) << "every file of a person's folder is as it was";
+  EXPECT_TRUE(fs::exists(firstFolder + "/snapshot.zip"));
+
+  // One line for each folder removed, naming it and why; none else.
+  std::vector<std::string> removals;
+  for (const auto& line : logged) {
+    if (line.find("snapshot folder") != std::string::npos) removals.push_back(line);
+  }
+  ASSERT_EQ(removals.size(), real.size()) << ::testing::PrintToString(logged);
+  for (size_t i = 0; i < real.size(); ++i) {
+    const std::string rel = real[i].substr(storageBase().size() + 1);
+    EXPECT_NE(std::find_if(removals.begin(), removals.end(),
+                           [&](const std::string& l) {
+                             return l.find("INFO removing snapshot folder folder=" + rel + " job_id=" + ended.ID +
+                                           " reason=\"a run of the ended job was killed after its commit\"") !=
+                                    std::string::npos;
+                           }),
+              removals.end())
+        << rel << "\n" << ::testing::PrintToString(removals);
+  }
+
+  // The renamed snapshot is whole again once it has its name back.
+  fs::rename(secondFolder + "-keep", secondFolder);
+  EXPECT_EQ(missing(second), "AVAILABLE");
+  auto verified = engine->Verify(ctx, second.SnapshotID);
+  EXPECT_TRUE(verified) << errText(verified);
+}
+
+// Killed between the move of a leftover out of the snapshot tree and its
+// removal, the process leaves no snapshot folder behind; the next sweep
+// finishes the removal. The kill is real: a child process ends itself at
+// that moment.
+TEST_F(LeftoversTest, AKillBetweenTheMoveAndTheRemovalLeavesNoSnapshotFolder) {
+  auto ended = queueJob("deploy-1");
+  const std::string left = killedRunsOf(ended, 1);
+  fs::remove_all(partialOf(ended.ID));
+  const std::string relative = left.substr(storageBase().size() + 1);
+  ASSERT_EQ(errText(db->FailBackupJob(ctx, kTenant, ended.ID, "BACKUP_CANCELLED", now)), "");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    core::SetMomentHook([](std::string_view name) {
+      if (name == "storage.snapshot-folder-moved") ::_exit(7);
+    });
+    auto area = storage::Store::New(docs)->ForTenant(kTenant);
+    (void)area->DiscardSnapshotFolder(relative, ended.ID);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << "the child did not reach the moment";
+  EXPECT_FALSE(fs::exists(left)) << "no snapshot folder after the kill";
+  EXPECT_EQ(snapshotFolders("deploy-1").size(), 0u);
+  const std::string moved = partialOf(ended.ID) + "/removed-" + fs::path(left).filename().string();
+  EXPECT_TRUE(fs::exists(moved + "/snapshot.zip")) << "out of the tree, not yet removed";
+
+  ASSERT_EQ(errText(engine->RemoveLeftoversOfEndedJobs(ctx)), "");
+  EXPECT_FALSE(fs::exists(partialOf(ended.ID)));
+  expectUsageOfRecords();
+}
+
 TEST_F(LeftoversTest, AJobStillQueuedOrRunningKeepsEverything) {
   auto job = queueJob("deploy-1");
-  const std::string left = killedRunsOf(job, "2026-02-01_00-00-00.000_UTC");
+  const std::string left = killedRunsOf(job, 1);
   EXPECT_TRUE(core::Is(engine->RemoveLeftovers(ctx, job.ID), persistence::ErrConflictingRecord));
   expectLeftovers(job, left);
   ASSERT_EQ(errText(db->StartBackupJob(ctx, kTenant, job.ID, now)), "");
@@ -123,18 +275,18 @@ TEST_F(LeftoversTest, TheSweepTakesTheLeftoversOfEveryEndedJobAndNothingElse) {
   ASSERT_EQ(errText(err), "");
   // Two ended jobs with leftovers, one of them without manifests beside.
   auto failed = queueJob("deploy-1");
-  const std::string failedLeft = killedRunsOf(failed, "2026-02-01_00-00-00.000_UTC");
+  const std::string failedLeft = killedRunsOf(failed, 1);
   ASSERT_EQ(errText(db->FailBackupJob(ctx, kTenant, failed.ID, "SOURCE_INSTANCE_NOT_FOUND", now)), "");
   auto superseded = queueJob("deploy-2");
-  const std::string supersededLeft = killedRunsOf(superseded, "2026-02-01_00-00-00.000_UTC", false);
+  const std::string supersededLeft = killedRunsOf(superseded, 1, false);
   ASSERT_EQ(errText(db->FailBackupJob(ctx, kTenant, superseded.ID, "SCOPE_REVISION_SUPERSEDED", now)), "");
   // An open job's leftovers, and folders that name no job of the tenant.
   auto open = queueJob("deploy-3");
-  const std::string openLeft = killedRunsOf(open, "2026-02-01_00-00-00.000_UTC");
+  const std::string openLeft = killedRunsOf(open, 1);
   domain::BackupJob stranger;
   stranger.ID = "backup-of-another-tenant";
   stranger.DeployID = "deploy-3";
-  const std::string strangerLeft = killedRunsOf(stranger, "2026-02-02_00-00-00.000_UTC");
+  const std::string strangerLeft = killedRunsOf(stranger, 2);
   const std::string usersOwn = storageBase() + "/deploy-3/my-folder";
   fs::create_directories(usersOwn);
   WriteFile(usersOwn + "/notes.txt", "mine");

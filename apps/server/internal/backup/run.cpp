@@ -14,6 +14,7 @@
 #include "backup/errors.h"
 #include "backup/service.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "core/moment.h"
 #include "domain/catalog.h"
 #include "persistence/conventions.h"
@@ -79,6 +80,36 @@ void removeTree(const std::string& path) {
   std::filesystem::remove_all(path, ec);  // never follows links
 }
 
+// Takes a snapshot folder of the job out of the storage area. The line
+// naming it and why comes first, so that a removal a kill cuts short (and
+// the next pass finishes) is in the log too; a failure adds a second one.
+core::Error discardSnapshotFolder(const storage::Store& tenantStorage, const std::string& folder,
+                                  const std::string& jobID, std::string_view why,
+                                  const storage::FolderIdentity* judged = nullptr) {
+  core::log::Info("removing snapshot folder", {{"folder", folder}, {"job_id", jobID}, {"reason", why}});
+  core::Error err = tenantStorage.DiscardSnapshotFolder(folder, jobID, judged);
+  if (err) core::log::Warn("snapshot folder not removed", {{"folder", folder}, {"error", err.Text()}});
+  return err;
+}
+
+// Whether the folder is one that a run of the job committed and left where
+// it put it: the storage area is the user's, who renames and copies
+// folders there, and a folder that only looks like a snapshot of the job is
+// a person's. So the folder holds the archive and nothing but what a run
+// writes beside it; its manifest names the job and its instance; its name
+// is the one the run gives (the capture instant stamped in the tenant's
+// zone, with the job's suffix when that was taken); and the storage path
+// in manifest.json, where the run got as far as writing it, is where the
+// folder is. A copy, a renamed folder, a folder with a person's files in
+// it, or a stamp of a zone since changed all stay: in doubt, nothing goes.
+bool committedByKilledRun(const storage::JobFolder& f, const domain::BackupJob& job, const std::string& zone) {
+  if (f.JobID != job.ID || !f.RunFilesOnly || f.DeployID != job.DeployID || !f.CapturedAt) return false;
+  if (!f.ArchiveManifestOnly && f.StoragePath != f.Folder) return false;
+  const std::string stamp = storageTimestamp(*f.CapturedAt, zone);
+  const std::string prefix = job.DeployID + "/";
+  return f.Folder == prefix + stamp || f.Folder == prefix + stamp + "-" + withoutBackupPrefix(job.ID).substr(0, 8);
+}
+
 }  // namespace
 
 core::Error Service::execute(core::Context ctx, const domain::BackupJob& job) {
@@ -122,7 +153,9 @@ core::Error Service::execute(core::Context ctx, const domain::BackupJob& job) {
   // Killed after its archive was committed and before the record was stored,
   // such a run left a whole snapshot that no record names; the run again
   // would make a second one. A folder a record names is never taken.
-  if (auto held = heldFolders(ctx, tenant)) (void)removeUnrecordedFolders(*tenantStorage, job, *held);
+  if (auto rec = recordedState(ctx, tenant)) {
+    (void)removeUnrecordedFolders(*tenantStorage, job, *rec, "an earlier run of the job was killed after its commit");
+  }
 
   // The job id came through CreatePartial's segment check, so the working
   // folder is a direct child of the cache root.
@@ -155,7 +188,9 @@ core::Error Service::execute(core::Context ctx, const domain::BackupJob& job) {
   auto committed =
       tenantStorage->CommitArchive(partial->Archive, folderName, job.DeployID, withoutBackupPrefix(job.ID).substr(0, 8));
   if (!committed) return Fail(kCodeStorageCommitFailed, committed.error());
-  cleanup removeSnapshot([&] { (void)tenantStorage->RemoveDirectory(committed->Folder); });
+  cleanup removeSnapshot([&] {
+    (void)discardSnapshotFolder(*tenantStorage, committed->Folder, job.ID, "the run failed after its commit");
+  });
 
   core::Time finished = now();
   m.ArchiveSize = digest->Size;
@@ -201,22 +236,31 @@ core::Error Service::execute(core::Context ctx, const domain::BackupJob& job) {
   return {};
 }
 
-core::Result<std::set<std::string>> Service::heldFolders(core::Context ctx, const std::string& tenant) const {
+core::Result<Service::recorded> Service::recordedState(core::Context ctx, const std::string& tenant) const {
   auto all = store_->AllSnapshots(ctx, tenant);
   if (!all) return all.error();
-  std::set<std::string> held;
-  for (const auto& snap : *all) held.insert(snap.StoragePath);
-  return held;
+  auto settings = store_->Settings(ctx, tenant);
+  if (!settings) return settings.error();
+  recorded rec;
+  for (const auto& snap : *all) {
+    rec.folders.insert(snap.StoragePath);
+    rec.jobs.insert(snap.JobID);
+  }
+  rec.zone = settings->Timezone;
+  return rec;
 }
 
 core::Error Service::removeUnrecordedFolders(const storage::Store& tenantStorage, const domain::BackupJob& job,
-                                             const std::set<std::string>& held) const {
-  auto folders = tenantStorage.UnrecordedFolders(job.DeployID, held);
+                                             const recorded& rec, std::string_view why) const {
+  // A job with a snapshot record ran to its end: a folder that names it
+  // and no record holds is a person's copy or a renamed folder.
+  if (rec.jobs.count(job.ID) != 0) return {};
+  auto folders = tenantStorage.UnrecordedFolders(job.DeployID, rec.folders);
   if (!folders) return folders.error();
   core::Error first;
   for (const storage::JobFolder& f : *folders) {
-    if (f.JobID != job.ID) continue;
-    core::Error err = tenantStorage.RemoveDirectory(f.Folder);
+    if (!committedByKilledRun(f, job, rec.zone)) continue;
+    core::Error err = discardSnapshotFolder(tenantStorage, f.Folder, job.ID, why, &f.Identity);
     if (err && !first) first = err;
   }
   return first;
@@ -237,9 +281,12 @@ core::Error Service::removeLeftovers(core::Context ctx, const std::string& tenan
   // The same segment check as the run's own folders: both are direct
   // children of their roots.
   if (auto err = storage::safeSegment(job->ID)) return err;
-  auto held = heldFolders(ctx, tenant);
-  if (!held) return held.error();
-  core::Error first = removeUnrecordedFolders(tenantStorage, *job, *held);
+  auto rec = recordedState(ctx, tenant);
+  if (!rec) return rec.error();
+  core::Error first =
+      removeUnrecordedFolders(tenantStorage, *job, *rec, "a run of the ended job was killed after its commit");
+  // Also finishes the removal of a snapshot folder that a kill cut short
+  // once it was out of the tree (storage::Store::DiscardSnapshotFolder).
   if (core::Error err = tenantStorage.RemoveDirectory("_partial/" + job->ID); err && !first) first = err;
   removeTree(cacheRoot_ + "/" + job->ID);
   return first;
@@ -256,8 +303,8 @@ core::Error Service::RemoveLeftoversOfEndedJobs(core::Context ctx) {
   const std::string tenant = currentTenant();
   auto tenantStorage = storageForCurrentTenant();
   if (!tenantStorage) return tenantStorage.error();
-  auto held = heldFolders(ctx, tenant);
-  if (!held) return held.error();
+  auto rec = recordedState(ctx, tenant);
+  if (!rec) return rec.error();
 
   // Every job that something may be left of, by where its runs put things.
   // A name that is no job of the tenant (a verification's scratch folder, a
@@ -270,7 +317,7 @@ core::Error Service::RemoveLeftoversOfEndedJobs(core::Context ctx) {
   for (std::filesystem::directory_iterator it(cacheRoot_, ec), end; !ec && it != end; it.increment(ec)) {
     jobs.insert(it->path().filename().string());
   }
-  auto unrecorded = tenantStorage->UnrecordedFolders("", *held);
+  auto unrecorded = tenantStorage->UnrecordedFolders("", rec->folders);
   if (!unrecorded) return unrecorded.error();
   for (const storage::JobFolder& f : *unrecorded) jobs.insert(f.JobID);
 

@@ -225,13 +225,11 @@ TEST_F(RunTest, RunAgainAfterAKillPastTheCommitRemovesItsUnrecordedSnapshot) {
   startEngine();
   auto job = queueJob("deploy-1");
   // A run of this job killed after its commit, and another job's snapshot.
-  const std::string leftover = storageBase() + "/deploy-1/2026-01-01_00-00-00.000_UTC";
+  const std::string leftover = killedRunsOf(job, 1);
   const std::string other = storageBase() + "/deploy-1/2026-01-02_00-00-00.000_UTC";
-  for (const auto& [folder, id] : {std::pair{leftover, job.ID}, std::pair{other, std::string("backup-other")}}) {
-    fs::create_directories(folder);
-    WriteFile(folder + "/snapshot.zip", "a whole archive");
-    WriteFile(folder + "/manifest.json", nlohmann::json{{"job_id", id}}.dump());
-  }
+  fs::create_directories(other);
+  WriteFile(other + "/snapshot.zip", "a whole archive");
+  WriteFile(other + "/manifest.json", nlohmann::json{{"job_id", "backup-other"}}.dump());
   ASSERT_EQ(errText(engine->ExecuteJob(ctx, job.ID)), "");
   EXPECT_EQ(storedJob(job.ID).Status, "SUCCEEDED");
   EXPECT_FALSE(fs::exists(leftover));

@@ -127,11 +127,13 @@ class Service {
   core::Error ExecuteJob(core::Context ctx, const std::string& jobID);
   // Removes what runs of the ended job (SUCCEEDED or FAILED) left behind
   // when their process died before their own clean-up: its partial folder
-  // in the storage area, its working folder in the cache, and every
-  // snapshot folder of the job that no snapshot record holds. A job still
-  // QUEUED or RUNNING, or one that runs in this process, is left alone
-  // (ErrConflictingRecord); a job the tenant does not have is
-  // ErrRecordNotFound.
+  // in the storage area, its working folder in the cache, and the snapshot
+  // folders that its killed runs committed and no record holds, each still
+  // as and where the run left it. A copy, a renamed folder or anything else
+  // a person made of one stays, and so does every folder of a job that has
+  // a snapshot record. A job still QUEUED or RUNNING, or one that runs in
+  // this process, is left alone (ErrConflictingRecord); a job the tenant
+  // does not have is ErrRecordNotFound.
   core::Error RemoveLeftovers(core::Context ctx, const std::string& jobID);
   // RemoveLeftovers for every ended job of the tenant that the storage area
   // or the cache still holds something of. Folders that name no job of the
@@ -167,11 +169,20 @@ class Service {
   struct probed;
   core::Result<probed> probeInstance(core::Context ctx, const std::string& deployID) const;
 
-  // The folders that the tenant's snapshot records hold, whatever their state.
-  core::Result<std::set<std::string>> heldFolders(core::Context ctx, const std::string& tenant) const;
-  // Removes the job's snapshot folders that held does not name.
+  // What the clean-up of killed runs judges folders by: the folders the
+  // tenant's snapshot records hold and the jobs they belong to, whatever
+  // their state, and the zone that runs stamp folder names in.
+  struct recorded {
+    std::set<std::string> folders;
+    std::set<std::string> jobs;
+    std::string zone;
+  };
+  core::Result<recorded> recordedState(core::Context ctx, const std::string& tenant) const;
+  // Removes the job's snapshot folders that a killed run of the job itself
+  // committed, and nothing a person may have made of them (see
+  // committedByKilledRun in run.cpp); one log line with why for each.
   core::Error removeUnrecordedFolders(const storage::Store& tenantStorage, const domain::BackupJob& job,
-                                      const std::set<std::string>& held) const;
+                                      const recorded& rec, std::string_view why) const;
   core::Error removeLeftovers(core::Context ctx, const std::string& tenant, const storage::Store& tenantStorage,
                               const std::string& jobID);
   // Marks a run or a leftover removal of the job as under way for the

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "backup/service.h"
 #include "core/log.h"
 #include "persistence/conventions.h"
 #include "plans/service_fixture_test.h"
@@ -183,11 +186,19 @@ TEST_F(ServiceTest, UpdateThatSupersedesQueuedWorkTakesWhatItsKilledRunsLeft) {
   });
   ASSERT_FALSE(err) << err.Text();
   const std::string base = tmp.Join("docs/ZuzoAppBakcup");
+  // As the killed run left them: its snapshot folder named from the
+  // capture instant in the tenant's zone, and its partial and working
+  // folders.
   auto leftovers = [&](const std::string& jobID, const std::string& deployID) {
-    const std::vector<std::string> paths{base + "/" + deployID + "/2026-04-30_00-00-00.000_UTC",
-                                         base + "/_partial/" + jobID, tmp.Join("cache/" + jobID)};
+    const core::Time captured = core::Time::Date(2026, 4, 30);
+    const std::string folder = deployID + "/" + backup::storageTimestamp(captured, "Asia/Shanghai");
+    const std::vector<std::string> paths{base + "/" + folder, base + "/_partial/" + jobID, tmp.Join("cache/" + jobID)};
     for (const auto& dir : paths) fs::create_directories(dir);
-    std::ofstream(paths[0] + "/manifest.json") << "{\"job_id\": \"" << jobID << "\"}";
+    std::ofstream(paths[0] + "/snapshot.zip") << "a whole archive";
+    std::ofstream(paths[0] + "/manifest.json")
+        << nlohmann::json{{"deploy_id", deployID}, {"job_id", jobID}, {"captured_at", captured.Format()},
+                          {"storage_path", folder}}
+               .dump();
     return paths;
   };
   const auto gone = leftovers(superseded, "d1");

@@ -29,9 +29,9 @@ class QueueLeftoversTest : public QueueTest {
                                   clock.now().AddSeconds(120)));
   }
 
-  void expectRecordsKept() {
+  void expectRecordsKept(int64_t otherBytes = 0) {
     for (const auto& folder : kept) EXPECT_TRUE(fs::exists(folder + "/snapshot.zip")) << folder;
-    expectUsageOfRecords();
+    expectUsageOfRecords(otherBytes);
   }
 
   std::vector<std::string> kept;
@@ -45,24 +45,27 @@ TEST_F(QueueLeftoversTest, CancelOfTheRequeuedTaskTakesWhatTheKilledRunLeft) {
   auto job = manual("deploy-1");
   claimedByADeadWorker();
   ASSERT_EQ(errText(db->StartBackupJob(ctx, kTenant, job.ID, clock.now())), "");
-  const std::string left = killedRunsOf(storedJob(job.ID), "2026-02-01_00-00-00.000_UTC");
+  const std::string left = killedRunsOf(storedJob(job.ID), 1);
   clock.advance(std::chrono::seconds(121));
   auto requeued = db->RequeueExpiredTasks(ctx, kTenant, clock.now());
   ASSERT_TRUE(requeued) << errText(requeued);
   ASSERT_EQ(task(job.TaskID).Status, "QUEUED");
   expectLeftovers(storedJob(job.ID), left);
+  const auto persons = personsCopiesOf(left);
 
   auto cancelled = requests->Cancel(ctx, job.TaskID);
   ASSERT_TRUE(cancelled) << errText(cancelled);
   EXPECT_EQ(cancelled->Status, "CANCELLED");
   EXPECT_EQ(storedJob(job.ID).Status, "FAILED");
   expectNoLeftovers(storedJob(job.ID), left);
-  expectRecordsKept();
+  const int64_t personsBytes = expectUntouched(persons);
+  expectRecordsKept(personsBytes);
   EXPECT_EQ(one("SELECT COUNT(*) FROM snapshots"), "1");
 
   // The next backup of the instance runs as any other.
   recordedSnapshot("deploy-1");
-  expectRecordsKept();
+  expectRecordsKept(personsBytes);
+  expectUntouched(persons);
 }
 
 // A retry keeps the job open: its next run finds what it left. The run that
@@ -71,7 +74,8 @@ TEST_F(QueueLeftoversTest, FinalFailureTakesTheLeftoversAndARetryKeepsThem) {
   addFilledInstance("notes", "deploy-1");
   auto job = manual("deploy-1");
   exec("UPDATE backup_tasks SET max_retries = 1, retry_backoff_seconds = 10 WHERE id = '" + job.TaskID + "'");
-  const std::string left = killedRunsOf(job, "2026-02-01_00-00-00.000_UTC");
+  const std::string left = killedRunsOf(job, 1);
+  const auto persons = personsCopiesOf(left);
   eng->execute = [this](core::Context, const std::string& jobID) { return failJob(jobID, "BACKUP_FAILED"); };
   startRunner(1);
   ASSERT_TRUE(eventually([&] {
@@ -92,7 +96,7 @@ TEST_F(QueueLeftoversTest, FinalFailureTakesTheLeftoversAndARetryKeepsThem) {
   runner.reset();
   EXPECT_EQ(task(job.TaskID).ErrorCode, "SOURCE_PROJECTION_UNAVAILABLE");
   expectNoLeftovers(job, left);
-  expectUsageOfRecords();
+  expectUsageOfRecords(expectUntouched(persons));
 }
 
 TEST_F(QueueLeftoversTest, PlanPauseTakesTheLeftoversOfTheJobsItFailed) {
@@ -103,10 +107,14 @@ TEST_F(QueueLeftoversTest, PlanPauseTakesTheLeftoversOfTheJobsItFailed) {
   auto first = requests->RunPlan(ctx, plan, "scheduled", clock.now());
   ASSERT_TRUE(first) << errText(first);
   auto queuedTask = tasksOf(first->ID).at(0);
-  const std::string left = killedRunsOf(storedJob(queuedTask.BackupJobID), "2026-02-01_00-00-00.000_UTC");
+  const std::string left = killedRunsOf(storedJob(queuedTask.BackupJobID), 1);
+  const auto persons = personsCopiesOf(left);
+  // The person renamed the recorded snapshot's folder too.
+  const std::string renamed = kept.at(0) + "-keep";
+  fs::rename(kept.at(0), renamed);
   // An open job of another plan's instance is not the pause's.
   auto other = manual("deploy-2");
-  const std::string otherLeft = killedRunsOf(other, "2026-02-02_00-00-00.000_UTC");
+  const std::string otherLeft = killedRunsOf(other, 2);
 
   eng->validate = [](core::Context, const std::string&, const domain::BackupScope&) -> core::Error {
     return core::Make<probe::ScopeValidationError>("docs", "directory");
@@ -118,7 +126,8 @@ TEST_F(QueueLeftoversTest, PlanPauseTakesTheLeftoversOfTheJobsItFailed) {
   EXPECT_EQ(storedJob(queuedTask.BackupJobID).Status, "FAILED");
   expectNoLeftovers(storedJob(queuedTask.BackupJobID), left);
   expectLeftovers(other, otherLeft);
-  for (const auto& folder : kept) EXPECT_TRUE(fs::exists(folder + "/snapshot.zip")) << folder;
+  expectUntouched(persons);
+  EXPECT_TRUE(fs::exists(renamed + "/snapshot.zip"));
 }
 
 // The process died after the run recorded its failure and before the task
@@ -128,12 +137,14 @@ TEST_F(QueueLeftoversTest, ExpiredLeasePassThatEndsTheTaskTakesTheLeftovers) {
   auto job = manual("deploy-1");
   claimedByADeadWorker();
   (void)failJob(job.ID, "NO_APPLICATION_DATA");
-  const std::string left = killedRunsOf(job, "2026-02-01_00-00-00.000_UTC");
+  const std::string left = killedRunsOf(job, 1);
+  const auto persons = personsCopiesOf(left);
   clock.advance(std::chrono::seconds(121));
   startRunner(1);
   ASSERT_TRUE(taskReaches(job.TaskID, "FAILED"));
   runner.reset();
   expectNoLeftovers(job, left);
+  expectUntouched(persons);
   EXPECT_EQ(eng->runsOf(job.ID), 0);
 }
 
@@ -149,9 +160,13 @@ TEST_F(QueueLeftoversTest, FirstPassAfterTheStartTakesTheLeftoversOfEndedJobs) {
   exec("UPDATE backup_tasks SET status = 'CANCELLED', error_code = 'TASK_CANCELLED' WHERE id = '" + ended.TaskID +
        "'");
   ASSERT_EQ(errText(db->FailBackupJob(ctx, kTenant, ended.ID, "BACKUP_CANCELLED", clock.now())), "");
-  const std::string endedLeft = killedRunsOf(ended, "2026-02-01_00-00-00.000_UTC");
+  const std::string endedLeft = killedRunsOf(ended, 1);
+  const auto persons = personsCopiesOf(endedLeft);
+  // The person renamed the recorded snapshot's folder too.
+  const std::string renamed = kept.at(0) + "-keep";
+  fs::rename(kept.at(0), renamed);
   auto waiting = manual("deploy-2");
-  const std::string waitingLeft = killedRunsOf(waiting, "2026-02-01_00-00-00.000_UTC");
+  const std::string waitingLeft = killedRunsOf(waiting, 1);
 
   bool endedGoneAtClaim = false, waitingThereAtClaim = false;
   eng->execute = [&](core::Context c, const std::string& jobID) {
@@ -172,7 +187,9 @@ TEST_F(QueueLeftoversTest, FirstPassAfterTheStartTakesTheLeftoversOfEndedJobs) {
   expectNoLeftovers(ended, endedLeft);
   // The queued job's own run took its earlier run's leftovers.
   expectNoLeftovers(waiting, waitingLeft);
-  expectRecordsKept();
+  const int64_t personsBytes = expectUntouched(persons);
+  fs::rename(renamed, kept.at(0));
+  expectRecordsKept(personsBytes);
 }
 
 }  // namespace

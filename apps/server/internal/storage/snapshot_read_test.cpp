@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "backup/zip_readers_test.h"
+#include "core/moment.h"
 #include "storage/store.h"
 #include "testutil/testutil.h"
 
@@ -517,6 +519,17 @@ TEST_F(SnapshotReadTest, UnrecordedFoldersNameTheirJobs) {
   for (const auto& f : *all) got.push_back(f.Folder + " " + f.JobID);
   EXPECT_EQ(got, (std::vector<std::string>{"deploy-a/archive-only backup-2", "deploy-a/left backup-1",
                                            "deploy-b/left backup-3"}));
+  // What each says of itself.
+  const JobFolder& archiveOnly = (*all)[0];
+  EXPECT_TRUE(archiveOnly.ArchiveManifestOnly);
+  EXPECT_TRUE(archiveOnly.RunFilesOnly);
+  const JobFolder& left = (*all)[1];
+  EXPECT_FALSE(left.ArchiveManifestOnly);
+  EXPECT_FALSE(left.RunFilesOnly) << "a manifest without its archive";
+  struct stat st;
+  ASSERT_EQ(::stat((base + "/deploy-a/left").c_str(), &st), 0);
+  EXPECT_TRUE(left.Identity == (FolderIdentity{st.st_dev, st.st_ino}));
+
   auto one = store.UnrecordedFolders("deploy-b", held);
   ASSERT_TRUE(one) << ErrText(one);
   ASSERT_EQ(one->size(), 1u);
@@ -526,6 +539,103 @@ TEST_F(SnapshotReadTest, UnrecordedFoldersNameTheirJobs) {
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(ErrText(store.UnrecordedFolders("deploy-link", held)), "storage path contains a symbolic link");
   EXPECT_EQ(ErrText(store.UnrecordedFolders("../x", held)), "unsafe storage path segment");
+}
+
+}  // namespace
+}  // namespace storage
+
+namespace storage {
+namespace {
+
+TEST_F(SnapshotReadTest, UnrecordedFoldersReadWhatTheManifestSaysOfItsSnapshot) {
+  const std::string manifest =
+      R"({"deploy_id": "deploy-a", "job_id": "backup-1", "captured_at": "2026-09-02T08:15:30.5Z",)"
+      R"( "storage_path": "deploy-a/s"})";
+  auto folder = [&](const std::string& name, const std::vector<std::string>& files) {
+    fs::create_directories(base + "/deploy-a/" + name);
+    for (const auto& f : files) WriteFile(base + "/deploy-a/" + name + "/" + f, f == "manifest.json" ? manifest : f);
+  };
+  folder("s", {"snapshot.zip", "manifest.json", ".manifest.json.tmp"});
+  folder("with-notes", {"snapshot.zip", "manifest.json", "notes.txt"});
+  folder("archive-is-folder", {"manifest.json"});
+  fs::create_directories(base + "/deploy-a/archive-is-folder/snapshot.zip");
+  auto got = store.UnrecordedFolders("deploy-a", {});
+  ASSERT_TRUE(got) << ErrText(got);
+  ASSERT_EQ(got->size(), 3u);
+  std::map<std::string, JobFolder> by;
+  for (const auto& f : *got) by[f.Folder] = f;
+  const JobFolder& s = by["deploy-a/s"];
+  EXPECT_EQ(s.JobID, "backup-1");
+  EXPECT_EQ(s.DeployID, "deploy-a");
+  EXPECT_EQ(s.StoragePath, "deploy-a/s");
+  ASSERT_TRUE(s.CapturedAt);
+  EXPECT_EQ(*s.CapturedAt, core::Time::Date(2026, 9, 2, 8, 15, 30, 500'000'000));
+  EXPECT_TRUE(s.RunFilesOnly);
+  EXPECT_FALSE(by["deploy-a/with-notes"].RunFilesOnly);
+  EXPECT_FALSE(by["deploy-a/archive-is-folder"].RunFilesOnly);
+}
+
+// The removal is one rename out of the snapshot tree, into the job's
+// partial folder, then the removal there.
+TEST_F(SnapshotReadTest, DiscardSnapshotFolderMovesOutOfTheTreeFirst) {
+  auto made = [&](const std::string& rel) {
+    fs::create_directories(base + "/" + rel);
+    WriteFile(base + "/" + rel + "/snapshot.zip", "archive of " + rel);
+  };
+  made("deploy-a/s1");
+  std::vector<std::string> moments;
+  static std::vector<std::string>* seen = nullptr;
+  seen = &moments;
+  core::SetMomentHook([](std::string_view name) {
+    seen->push_back(std::string(name));
+  });
+  ASSERT_EQ(ErrText(store.DiscardSnapshotFolder("deploy-a/s1", "backup-1")), "");
+  core::SetMomentHook(nullptr);
+  EXPECT_EQ(moments, std::vector<std::string>{"storage.snapshot-folder-moved"});
+  EXPECT_FALSE(fs::exists(base + "/deploy-a/s1"));
+  EXPECT_TRUE(fs::is_directory(base + "/_partial/backup-1"));
+  EXPECT_TRUE(fs::is_empty(base + "/_partial/backup-1"));
+
+  // An earlier removal of the same folder, cut short after its move: its
+  // rest is taken first.
+  made("deploy-a/s2");
+  made("_partial/backup-1/removed-s2");
+  ASSERT_EQ(ErrText(store.DiscardSnapshotFolder("deploy-a/s2", "backup-1")), "");
+  EXPECT_FALSE(fs::exists(base + "/deploy-a/s2"));
+  EXPECT_TRUE(fs::is_empty(base + "/_partial/backup-1"));
+
+  // Gone already: nothing to do.
+  EXPECT_EQ(ErrText(store.DiscardSnapshotFolder("deploy-a/s2", "backup-1")), "");
+  EXPECT_EQ(ErrText(store.DiscardSnapshotFolder("deploy-none/s2", "backup-1")), "");
+
+  // Another folder under the name than the one judged is put back.
+  made("deploy-a/s3");
+  struct stat st;
+  ASSERT_EQ(::stat((base + "/deploy-a/s3").c_str(), &st), 0);
+  const FolderIdentity judged{st.st_dev, st.st_ino};
+  fs::rename(base + "/deploy-a/s3", base + "/deploy-a/s3-keep");
+  made("deploy-a/s3");
+  EXPECT_TRUE(core::Is(store.DiscardSnapshotFolder("deploy-a/s3", "backup-1", &judged), ErrFolderReplaced));
+  EXPECT_EQ(ReadFile(base + "/deploy-a/s3/snapshot.zip"), "archive of deploy-a/s3");
+  EXPECT_TRUE(fs::exists(base + "/deploy-a/s3-keep/snapshot.zip"));
+  ASSERT_EQ(::stat((base + "/deploy-a/s3-keep").c_str(), &st), 0);
+  const FolderIdentity kept{st.st_dev, st.st_ino};
+  ASSERT_EQ(ErrText(store.DiscardSnapshotFolder("deploy-a/s3-keep", "backup-1", &kept)), "");
+  EXPECT_FALSE(fs::exists(base + "/deploy-a/s3-keep"));
+
+  // Links and files are no snapshot folders; unsafe names are refused.
+  TempDir outside;
+  WriteFile(outside / "snapshot.zip", "theirs");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (base + "/deploy-a/link").c_str()), 0);
+  WriteFile(base + "/deploy-a/file", "a file");
+  EXPECT_EQ(ErrText(store.DiscardSnapshotFolder("deploy-a/link", "backup-1")),
+            "storage target is not a snapshot folder");
+  EXPECT_EQ(ErrText(store.DiscardSnapshotFolder("deploy-a/file", "backup-1")),
+            "storage target is not a snapshot folder");
+  EXPECT_TRUE(fs::exists(outside / "snapshot.zip"));
+  EXPECT_EQ(ErrText(store.DiscardSnapshotFolder("deploy-a/../x", "backup-1")), "unsafe storage relative path");
+  EXPECT_EQ(ErrText(store.DiscardSnapshotFolder("deploy-a", "backup-1")), "unsafe storage relative path");
+  EXPECT_EQ(ErrText(store.DiscardSnapshotFolder("deploy-a/s4", "../x")), "unsafe storage path segment");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.h"
+#include "core/moment.h"
 #include "storage/dirs.h"
 #include "storage/zip_reader.h"
 
@@ -364,16 +365,30 @@ std::optional<std::string> internalManifestText(int folder) {
   return std::nullopt;
 }
 
-// The job that a manifest's text names; empty when it names none.
-std::string manifestJob(const std::string& text) {
+// What a manifest's text says of its snapshot; false when it names no job.
+bool readManifestFacts(const std::string& text, JobFolder* out) {
   auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object() || !j.contains("job_id") || !j["job_id"].is_string()) return "";
-  return j["job_id"].get<std::string>();
+  if (!j.is_object()) return false;
+  auto textOf = [&](const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  out->JobID = textOf("job_id");
+  if (out->JobID.empty()) return false;
+  out->DeployID = textOf("deploy_id");
+  out->StoragePath = textOf("storage_path");
+  if (auto captured = core::ParseTime(textOf("captured_at"))) out->CapturedAt = *captured;
+  return true;
 }
 
-// The job that the snapshot folder open in folder belongs to, by its
-// manifest; empty when it names none.
-std::string folderJob(int folder) {
+// The files a run puts into its snapshot folder.
+bool runFile(const std::string& name) {
+  return name == "snapshot.zip" || name == "manifest.json" || name == ".manifest.json.tmp";
+}
+
+// The snapshot folder open in folder as its manifest describes it; false
+// when no manifest of it names a job.
+bool readFolderFacts(int folder, const std::string& display, JobFolder* out) {
   core::UniqueFd fd(::openat(folder, "manifest.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   std::optional<std::string> text;
   if (fd.valid()) {
@@ -382,8 +397,25 @@ std::string folderJob(int folder) {
     // Killed between the commit of the archive and the manifest beside it,
     // a run left a folder that only its archive's own manifest names.
     text = internalManifestText(folder);
+    out->ArchiveManifestOnly = true;
   }
-  return text ? manifestJob(*text) : "";
+  if (!text || !readManifestFacts(*text, out)) return false;
+
+  struct stat st;
+  if (::fstat(folder, &st) != 0) return false;
+  out->Identity = FolderIdentity{st.st_dev, st.st_ino};
+  auto names = dirs::List(folder, display);
+  if (!names) return false;
+  bool archive = false;
+  bool others = false;
+  for (const std::string& name : *names) {
+    if (!runFile(name)) others = true;
+    if (name == "snapshot.zip") {
+      archive = ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    }
+  }
+  out->RunFilesOnly = archive && !others;
+  return true;
 }
 
 // The storage area's own folders beside the deploy ids' folders.
@@ -392,6 +424,57 @@ bool systemFolder(const std::string& name) {
 }
 
 }  // namespace
+
+core::Error Store::DiscardSnapshotFolder(const std::string& folder, const std::string& jobID,
+                                         const FolderIdentity* expected) const {
+  if (auto err = safeSegment(jobID)) return err;
+  auto elements = dirs::Elements(folder);
+  if (elements.size() != 2 || !safeRelative(folder)) return core::New("unsafe storage relative path");
+  const std::string& name = elements[1];
+  auto abs = resolve(folder);
+  if (!abs) return abs.error();
+  auto parent = openParent(*abs, false);
+  if (!parent) return core::ErrnoOf(parent.error()) == ENOENT ? core::Error() : parent.error();
+  struct stat st;
+  if (::fstatat(parent->dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return core::Errno("lstat", *abs, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return core::New("storage target is not a snapshot folder");
+
+  const std::string partial = "_partial/" + jobID;
+  if (auto err = makeDirectories(partial)) return err;
+  auto partialAbs = resolve(partial);
+  if (!partialAbs) return partialAbs.error();
+  auto trash = openFolder(*partialAbs, false);
+  if (!trash) return trash.error();
+  // Folder names are unique under their deploy id, and a job has one: the
+  // name taken here was only ever taken by an earlier removal of this very
+  // folder that a kill cut short, and that is out of the tree already.
+  const std::string moved = "removed-" + name;
+  const std::string movedDisplay = *partialAbs + "/" + moved;
+  if (dirs::RenameNoReplace(parent->dir.get(), name.c_str(), trash->get(), moved.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    if (errno != EEXIST) return core::Errno("rename", *abs, errno);
+    if (auto err = dirs::RemoveTree(trash->get(), moved, movedDisplay)) return err;
+    if (dirs::RenameNoReplace(parent->dir.get(), name.c_str(), trash->get(), moved.c_str()) != 0) {
+      return errno == ENOENT ? core::Error() : core::Errno("rename", *abs, errno);
+    }
+  }
+  if (expected) {
+    // Judged through its handle, moved by its name: only the folder that
+    // was judged goes.
+    if (::fstatat(trash->get(), moved.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !(FolderIdentity{st.st_dev, st.st_ino} == *expected)) {
+      if (dirs::RenameNoReplace(trash->get(), moved.c_str(), parent->dir.get(), name.c_str()) != 0) {
+        return core::Wrap("put back " + folder, core::Errno("rename", movedDisplay, errno));
+      }
+      return ErrFolderReplaced;
+    }
+  }
+  core::Moment("storage.snapshot-folder-moved");
+  return dirs::RemoveTree(trash->get(), moved, movedDisplay);
+}
 
 core::Result<std::vector<JobFolder>> Store::UnrecordedFolders(const std::string& deployID,
                                                               const std::set<std::string>& held) const {
@@ -431,8 +514,10 @@ core::Result<std::vector<JobFolder>> Store::UnrecordedFolders(const std::string&
       if (held.count(folder) != 0) continue;
       core::UniqueFd fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!fd.valid()) continue;
-      std::string job = folderJob(fd.get());
-      if (!job.empty()) out.push_back(JobFolder{std::move(folder), std::move(job)});
+      JobFolder f;
+      if (!readFolderFacts(fd.get(), *abs + "/" + name, &f)) continue;
+      f.Folder = std::move(folder);
+      out.push_back(std::move(f));
     }
   }
   return out;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -56,11 +57,28 @@ struct ArchiveLocation {
   std::string Archive;
 };
 
-// A snapshot folder ({deploy id}/{name}, relative to the storage folder)
-// and the job its manifest names.
+// Which folder a handle was open on: a folder renamed or replaced under
+// its name is another one.
+struct FolderIdentity {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  bool operator==(const FolderIdentity&) const = default;
+};
+
+// A snapshot folder that no record holds, as its manifest describes it:
+// "manifest.json" beside the archive, or, in a folder without one, the
+// archive's own manifest (which has no storage path).
 struct JobFolder {
-  std::string Folder;
-  std::string JobID;
+  std::string Folder;       // {deploy id}/{name}, relative to the storage folder
+  std::string JobID;        // the manifest's "job_id", never empty
+  std::string DeployID;     // the manifest's "deploy_id"
+  std::string StoragePath;  // "storage_path" of manifest.json; empty when absent
+  std::optional<core::Time> CapturedAt;
+  bool ArchiveManifestOnly = false;  // no manifest.json beside the archive
+  // A regular "snapshot.zip" and nothing but the files a run writes beside
+  // it ("manifest.json", ".manifest.json.tmp").
+  bool RunFilesOnly = false;
+  FolderIdentity Identity;  // of the folder whose manifest was read
 };
 
 struct DigestResult {
@@ -99,12 +117,22 @@ class Store {
   // old one or the whole new one.
   core::Error WriteManifest(const std::string& folder, const std::string& archivePath, std::string_view bytes) const;
   core::Error RemoveDirectory(const std::string& relative) const;
+  // Takes the snapshot folder ({deploy id}/{name}) out of the snapshot
+  // tree in one rename, to _partial/{job id}/removed-{name}, then removes
+  // it there: a kill in between leaves nothing where snapshots are looked
+  // for, and the removal of the job's partial folder (at the end of its
+  // next run, or once the job has ended) finishes the work. A folder that
+  // is gone is no error. With expected, a folder that is no longer the one
+  // whose identity the caller judged (replaced under its name) is put back
+  // and the result is ErrFolderReplaced.
+  core::Error DiscardSnapshotFolder(const std::string& folder, const std::string& jobID,
+                                    const FolderIdentity* expected = nullptr) const;
   // The snapshot folders under the deploy id, or under every deploy id
-  // when it is empty, that held does not name, each with the job that its
-  // "manifest.json" names or, in a folder without one, its archive's
-  // internal manifest: what runs killed after their commit left behind is
-  // among them. Folders that name no job are left out. None when the deploy
-  // id has no folder.
+  // when it is empty, that held does not name and whose manifest names a
+  // job, each as its manifest describes it: what runs killed after their
+  // commit left behind is among them, and so is whatever a person copied
+  // or renamed there; telling them apart is the caller's. None when the
+  // deploy id has no folder.
   core::Result<std::vector<JobFolder>> UnrecordedFolders(const std::string& deployID,
                                                          const std::set<std::string>& held) const;
   // The names directly inside _partial; none when it does not exist.
@@ -167,6 +195,10 @@ class Store {
   std::string root_;
   std::string base_;
 };
+
+// DiscardSnapshotFolder found another folder under the name than the one
+// judged, and left it.
+inline const core::Error ErrFolderReplaced = core::Sentinel("snapshot folder was replaced while it was judged");
 
 // Refuses "", ".", ".." and texts holding "/" or "\": "unsafe storage path
 // segment".

@@ -14,12 +14,25 @@ a log line, so that the kill lands exactly there:
 |                          | requeued                       | folders go with the cancel; a backup succeeds   |
 | backup.manifest-written  | a backup whose job an older    | the first pass after sign-in removes them       |
 |                          | build ended without cleaning   |                                                 |
+| storage.snapshot-folder- | that first pass, between the   | no snapshot folder is left; the next first pass |
+| moved                    | move of the folder out of the  | finishes the removal                            |
+|                          | snapshot tree and its removal  |                                                 |
+
+Beside them a person copies and renames folders in the storage area, as
+people do in their documents: a recorded snapshot copied ("... (copy)"),
+another one renamed ("...-keep"), copies of the killed runs' folders, and
+folders that hold nothing but a copy of a manifest. All of them survive
+every sweep (the first pass after each restart and sign-in, the cancel of
+a queued task, a plan update that changes targets, a plan paused for its
+scope), and the renamed snapshot reads MISSING until it is renamed back,
+then AVAILABLE and verified.
 
 Each time the disk, the records and GET /api/storage are checked.
 
     crash_cleanup_test.py SERVER_BINARY
 """
 
+import hashlib
 import os
 import shutil
 import sqlite3
@@ -36,7 +49,29 @@ from e2e_test import (LEDGER, Locker, check, expect, expect_notes_export, make_r
 
 TENANT = "e2e-user"
 LEASE_SECONDS = 3
+ENDED_REASON = 'reason="a run of the ended job was killed after its commit"'
 TERMINAL = {"SUCCEEDED", "SUCCEEDED_WITH_WARNINGS", "FAILED", "CANCELLED", "TIMED_OUT", "SKIPPED", "INTERRUPTED"}
+
+
+def ledger_plan(name, scope):
+    """The body of a plan of the ledger alone, never due by itself."""
+    return {
+        "name": name, "targetKind": "EXPLICIT",
+        "targets": [{"deployId": LEDGER["deploy_id"], "sharedRiskAccepted": True, "scope": scope}],
+        "sharedRiskAccepted": True, "scheduleType": "DAILY", "executionTime": "03:00", "cronExpression": "",
+        "timezone": "UTC", "enabled": False, "catchUp": False, "maxCatchUpSeconds": 0,
+        "retry": {"maxRetries": 0, "backoffSeconds": 60},
+        "retention": {"keepLast": 10, "keepDaily": 0, "keepWeekly": 0, "keepMonthly": 0, "trashGraceHours": 24},
+    }
+
+
+def digests(top):
+    """Every file below top (relative path) with the SHA-256 of its bytes."""
+    out = {}
+    for rel in relative_files(top):
+        with open(os.path.join(top, rel), "rb") as f:
+            out[rel] = hashlib.sha256(f.read()).hexdigest()
+    return out
 
 
 class Run:
@@ -52,6 +87,11 @@ class Run:
             "BACKUP_TEST_QUEUE_LEASE_SECONDS": str(LEASE_SECONDS),
         })
         self.c = None
+        # The folders a person made in the storage area: path -> the digest
+        # of every file in it, which no sweep may change.
+        self.persons = {}
+        # The snapshots whose folder a person renamed away.
+        self.moved_away = set()
 
     # ---- the program
 
@@ -73,6 +113,14 @@ class Run:
                 return want in f.read()
 
         harness.wait_until(reached, timeout, "the hold at " + moment, interval=0.05)
+
+    def expect_logged(self, text, times=1):
+        """The service's log of its current run holds text that many times,
+        and no snapshot folder failed to go."""
+        with open(os.path.join(self.logs, "service-%d.log" % self.stack.service_runs), errors="replace") as f:
+            log = f.read()
+        check(log.count(text) == times, "the log names the removed folder and why: " + text, log[-3000:])
+        check("snapshot folder not removed" not in log, "no failed removal in the log", log[-3000:])
 
     def in_background(self, method, path):
         """Sends a request that never gets its answer (it is held), on a thread."""
@@ -119,23 +167,61 @@ class Run:
                                   timeout, "task %s to reach %s" % (task_id, sorted(statuses)), interval=0.2)
 
     def expect_consistent(self, what, partial_count=0):
-        """The disk holds exactly the recorded snapshot folders, and the
-        storage figures count exactly their archives."""
+        """The disk holds exactly the recorded snapshot folders and the
+        person's own, each of those as the person left it, and the storage
+        figures count exactly their archives."""
         snaps = self.snapshots()
         by_deploy = {}
         for s in snaps:
-            by_deploy.setdefault(s["deployId"], set()).add(s["storagePath"].split("/", 1)[1])
+            status = "MISSING" if s["id"] in self.moved_away else "AVAILABLE"
+            check(s.get("storageStatus") == status, "%s: %s reads %s" % (what, s["id"], status), s)
+            if s["id"] not in self.moved_away:
+                by_deploy.setdefault(s["deployId"], set()).add(s["storagePath"].split("/", 1)[1])
+        persons_bytes = 0
+        for path, files in sorted(self.persons.items()):
+            deploy, name = os.path.relpath(path, self.storage).split("/")
+            by_deploy.setdefault(deploy, set()).add(name)
+            check(digests(path) == files, "%s: the person's folder %s is as they left it" % (what, name),
+                  sorted(digests(path)), sorted(files))
+            if os.path.isfile(os.path.join(path, "snapshot.zip")):
+                persons_bytes += os.path.getsize(os.path.join(path, "snapshot.zip"))
         for deploy in ("notes-main", "photos-main", "recorder-main", "ledger-main"):
             check(set(self.folders_of(deploy)) == by_deploy.get(deploy, set()),
-                  "%s: the folders of %s are the recorded ones" % (what, deploy), self.folders_of(deploy),
-                  sorted(by_deploy.get(deploy, set())))
+                  "%s: the folders of %s are the recorded ones and the person's" % (what, deploy),
+                  self.folders_of(deploy), sorted(by_deploy.get(deploy, set())))
+        present = [s["archiveSize"] for s in snaps if s["id"] not in self.moved_away]
         figures = self.storage_figures()
-        check(figures["archiveBytes"] == sum(s["archiveSize"] for s in snaps),
-              what + ": the archive bytes are the recorded archives'", figures, [s["archiveSize"] for s in snaps])
+        check(figures["archiveBytes"] == sum(present) + persons_bytes,
+              what + ": the archive bytes are the recorded archives' and the person's copies'", figures, present,
+              persons_bytes)
         check(figures["partialCount"] == partial_count, what + ": partial folders", figures, self.partial())
-        check(figures["snapshotCount"] == len(snaps) and figures["missingCount"] == 0, what + ": snapshot counts",
-              figures)
+        check(figures["snapshotCount"] == len(snaps) and figures["missingCount"] == len(self.moved_away),
+              what + ": snapshot counts", figures)
         return snaps
+
+    # ---- what a person does in the storage folder
+
+    def person_keeps(self, path):
+        self.persons[path] = digests(path)
+
+    def person_copies(self, folder, name):
+        target = os.path.join(os.path.dirname(folder), name)
+        shutil.copytree(folder, target)
+        self.person_keeps(target)
+        return target
+
+    def person_renames(self, folder, name):
+        target = os.path.join(os.path.dirname(folder), name)
+        os.rename(folder, target)
+        self.person_keeps(target)
+        return target
+
+    def person_copies_manifest(self, folder, name):
+        target = os.path.join(os.path.dirname(folder), name)
+        os.makedirs(target)
+        shutil.copy(os.path.join(folder, "manifest.json"), target)
+        self.person_keeps(target)
+        return target
 
     # ---- the scenarios
 
@@ -155,6 +241,23 @@ class Run:
         check(done["status"] == "SUCCEEDED", "the first backup", done)
         self.snapshot_id = done["snapshotId"]
         self.expect_consistent("after the first backup")
+
+    def persons_folders(self):
+        """A second snapshot of the instance; the person copies the first
+        one's folder, renames the second one's, and keeps a copy of the
+        first one's manifest in a folder of its own."""
+        job, task = self.backup("notes-main")
+        done = self.wait_task(task["id"])
+        check(done["status"] == "SUCCEEDED", "the second backup", done)
+        by_id = {s["id"]: s for s in self.snapshots()}
+        first = os.path.join(self.storage, by_id[self.snapshot_id]["storagePath"])
+        second = os.path.join(self.storage, by_id[done["snapshotId"]]["storagePath"])
+        self.person_copies(first, os.path.basename(first) + " (copy)")
+        self.person_copies_manifest(first, "notes-manifest")
+        self.renamed = (second, self.person_renames(second, os.path.basename(second) + "-keep"))
+        self.renamed_id = done["snapshotId"]
+        self.moved_away.add(self.renamed_id)
+        self.expect_consistent("after the person's copy and rename")
 
     def export_killed(self):
         sid = self.snapshot_id
@@ -238,11 +341,28 @@ class Run:
                     "finished_at = strftime('%s', 'now') WHERE id = ?", (job["id"],))
         con.commit()
         con.close()
+        # The person copies the leftover, and keeps a copy of its manifest.
+        self.person_copies(folder, os.path.basename(folder) + " (copy)")
+        self.person_copies_manifest(folder, "photos-manifest")
 
-        self.start(hold="backup.manifest-written")
+        # The first pass is killed once it has moved the leftover out of the
+        # snapshot tree, before the removal there.
+        self.start(hold="storage.snapshot-folder-moved")
         check(os.path.exists(folder), "nothing of a job is judged before a user is signed in")
         expect(self.c.get("/api/session"), 200, "session after the restart")
-        harness.wait_until(lambda: not os.path.exists(folder), 20, "the first pass to take the leftovers")
+        self.wait_hold("storage.snapshot-folder-moved")
+        moved = os.path.join(self.storage, "_partial", job["id"], "removed-" + os.path.basename(folder))
+        check(not os.path.exists(folder) and os.path.isfile(os.path.join(moved, "snapshot.zip")),
+              "the held removal moved the leftover out of the snapshot tree whole", self.partial())
+        self.expect_logged("removing snapshot folder folder=photos-main/%s job_id=%s %s" % (
+            os.path.basename(folder), job["id"], ENDED_REASON))
+        self.kill()
+        check(not os.path.exists(folder), "the kill left no snapshot folder", self.folders_of("photos-main"))
+
+        self.start(hold="backup.manifest-written")
+        expect(self.c.get("/api/session"), 200, "session after the restart")
+        harness.wait_until(lambda: not os.path.exists(os.path.join(self.storage, "_partial", job["id"])), 20,
+                           "the first pass to finish the removal")
         self.expect_gone("after the first pass", job, folder)
         check(not self.job(job["id"]).get("snapshotId"), "the job has no snapshot", self.job(job["id"]))
         self.expect_consistent("after the first pass")
@@ -252,15 +372,8 @@ class Run:
         """Killed after its manifest; the task comes back to the queue while
         the worker is busy with a plan's backup (held on a locked database),
         and is cancelled there."""
-        plan = expect(self.c.post("/api/plans", body={
-            "name": "ledger", "targetKind": "EXPLICIT",
-            "targets": [{"deployId": LEDGER["deploy_id"], "sharedRiskAccepted": True,
-                         "scope": {"mode": "FULL", "revision": 1}}],
-            "sharedRiskAccepted": True, "scheduleType": "DAILY", "executionTime": "03:00", "cronExpression": "",
-            "timezone": "UTC", "enabled": False, "catchUp": False, "maxCatchUpSeconds": 0,
-            "retry": {"maxRetries": 0, "backoffSeconds": 60},
-            "retention": {"keepLast": 10, "keepDaily": 0, "keepWeekly": 0, "keepMonthly": 0, "trashGraceHours": 24},
-        }), 201, "plan create")
+        plan = expect(self.c.post("/api/plans", body=ledger_plan("ledger", {"mode": "FULL", "revision": 1})), 201,
+                      "plan create")
         job, task, before = self.killed_after_manifest("notes-main")
         # Planned work is claimed first: it will keep the worker busy.
         expect(self.c.post("/api/plans/%s/run" % plan["id"]), 202, "plan run")
@@ -283,9 +396,17 @@ class Run:
             check(requeued["status"] == "QUEUED" and requeued["errorCode"] == "WORKER_INTERRUPTED",
                   "the killed backup's task is back in the queue", requeued)
             check(os.path.isfile(os.path.join(folder, "snapshot.zip")), "a queued job's folders are not touched")
+            # The person copies the leftover twice, renames one copy, and
+            # keeps a copy of its manifest.
+            self.person_copies(folder, os.path.basename(folder) + " (copy)")
+            self.person_renames(self.person_copies(folder, "copied"), os.path.basename(folder) + "-keep")
+            del self.persons[os.path.join(os.path.dirname(folder), "copied")]
+            self.person_copies_manifest(folder, "notes-manifest-2")
             cancelled = expect(self.c.post("/api/tasks/%s/cancel" % task["id"]), 200, "cancel")
             check(cancelled["status"] == "CANCELLED", "the requeued task is cancelled", cancelled)
             self.expect_gone("after the cancel", job, folder)
+            self.expect_logged("removing snapshot folder folder=notes-main/%s job_id=%s %s" % (
+                os.path.basename(folder), job["id"], ENDED_REASON))
             check(self.job(job["id"])["status"] == "FAILED", "the job ended", self.job(job["id"]))
             # The plan's backup still runs: its partial folder is the only one.
             self.expect_consistent("after the cancel", partial_count=1)
@@ -294,6 +415,28 @@ class Run:
         ran = self.wait_task(ledger_task["id"])
         check(ran["status"] == "SUCCEEDED", "the plan's backup ends after the lock", ran)
         self.expect_consistent("after the plan's backup")
+        self.ledger_plan = plan
+
+    def plan_sweeps(self):
+        """A plan update that changes a target, and a plan paused for its
+        scope: each sweeps every ended job of the tenant."""
+        readme_only = {"mode": "CUSTOM", "files": ["README.txt"], "revision": 1}
+        updated = expect(self.c.put("/api/plans/" + self.ledger_plan["id"], body=ledger_plan("ledger", readme_only)),
+                         200, "plan update")
+        check(updated["targets"][0]["scope"]["revision"] == 2, "the update changed the target", updated)
+        self.expect_consistent("after the plan update")
+
+        readme = os.path.join(self.root, "appvar", LEDGER["appid"], "README.txt")
+        scoped = expect(self.c.post("/api/plans", body=ledger_plan("ledger readme", readme_only)), 201,
+                        "scoped plan create")
+        os.rename(readme, readme + ".away")
+        try:
+            self.c.post("/api/plans/%s/run" % scoped["id"])
+            paused = expect(self.c.get("/api/plans/" + scoped["id"]), 200, "scoped plan")
+            check(paused.get("pauseReason"), "the plan paused for its scope", paused)
+        finally:
+            os.rename(readme + ".away", readme)
+        self.expect_consistent("after the scope pause")
 
     def later_backups(self):
         for deploy in ("notes-main", self.swept_deploy):
@@ -307,6 +450,22 @@ class Run:
             check(verified["verificationStatus"] == "VERIFIED", "the later snapshot verifies", verified)
         self.expect_consistent("at the end")
 
+    def renamed_back(self):
+        """After one more restart and sign-in, the person renames the
+        snapshot's folder back: the record reads AVAILABLE and verifies."""
+        self.kill()
+        self.start()
+        expect(self.c.get("/api/session"), 200, "session after the restart")
+        time.sleep(2)  # the first pass has had its chance
+        self.expect_consistent("after the last restart")
+        original, renamed = self.renamed
+        del self.persons[renamed]
+        os.rename(renamed, original)
+        self.moved_away.discard(self.renamed_id)
+        self.expect_consistent("after the rename back")
+        verified = expect(self.c.post("/api/backups/%s/verify?mode=full" % self.renamed_id), 200, "verify")
+        check(verified["verificationStatus"] == "VERIFIED", "the renamed-back snapshot verifies", verified)
+
 
 def main():
     if len(sys.argv) != 2:
@@ -319,8 +478,9 @@ def main():
         run.stack.start_idp()
         run.stack.start_ingress()
         started = time.monotonic()
-        for step in (run.begin, run.export_killed, run.verification_killed, run.ended_by_an_older_build,
-                     run.cancelled_after_manifest, run.later_backups):
+        for step in (run.begin, run.persons_folders, run.export_killed, run.verification_killed,
+                     run.ended_by_an_older_build, run.cancelled_after_manifest, run.plan_sweeps, run.later_backups,
+                     run.renamed_back):
             t = time.monotonic()
             step()
             print("  %s: %.1f s" % (step.__name__, time.monotonic() - t))
