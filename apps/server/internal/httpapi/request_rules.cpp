@@ -62,6 +62,30 @@ std::size_t requestParser::on_body_impl(string_view body, error_code&) {
   return body.size();
 }
 
+bodyStep feedBody(requestParser& parser, beast::flat_buffer& buffer, size_t maxLine) {
+  parser.eager(true);
+  while (!parser.is_done()) {
+    if (buffer.size() == 0) return bodyStep::needMore;
+    // The data of a chunk is taken as it comes; a size line or the trailer
+    // only once it is whole. Never more than maxLine at a time, so that a
+    // line longer than that is never taken, whatever has arrived of it.
+    const size_t offered = std::min(buffer.size(), maxLine);
+    beast::error_code ec;
+    const size_t used = parser.put(boost::asio::const_buffer(buffer.data().data(), offered), ec);
+    buffer.consume(used);
+    if (!ec) continue;
+    if (ec == http::error::need_more) {
+      if (offered - used >= maxLine) return bodyStep::lineLimit;
+      if (used == 0 && offered == buffer.size()) return bodyStep::needMore;
+      continue;
+    }
+    if (ec == http::error::body_limit) return bodyStep::tooLarge;
+    if (ec == http::error::header_limit) return bodyStep::fieldLimit;
+    return bodyStep::bad;
+  }
+  return bodyStep::done;
+}
+
 // ---- Framing rules of the head ------------------------------------------------
 
 // The front builds its own absolute addresses from Host, so nothing else may

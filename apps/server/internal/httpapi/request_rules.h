@@ -1,6 +1,6 @@
 // The rules of a request as it is read: Beast's parser fed into our own
 // Request, the checks of the head's Host and transfer codings, the
-// absolute-form target. Beast appears
+// absolute-form target, and how a body is fed to the parser. Beast appears
 // here: only the transport and its tests include this header.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 
 #include "httpapi/server.h"
@@ -54,6 +55,22 @@ class requestParser : public boost::beast::http::basic_parser<true> {
   Request request_;
   std::string body_;
 };
+
+// What one feeding of the buffered body gave.
+enum class bodyStep {
+  done,       // the body (and its trailer) is complete
+  needMore,   // everything buffered was taken; read on
+  tooLarge,   // past the body limit
+  lineLimit,  // a chunk's size line or the trailer, still unfinished, holds maxLine bytes already
+  fieldLimit, // too many trailer fields
+  bad,        // malformed
+};
+
+// Feeds what buffer holds to a parser whose head is in, and takes out of
+// buffer what it used. The parser needs a chunk's size line (with its
+// extensions) and the whole trailer in one piece before it takes them;
+// each is at most maxLine bytes, like the head.
+bodyStep feedBody(requestParser& parser, boost::beast::flat_buffer& buffer, size_t maxLine);
 
 // A Host value: a registered name or IPv4 address, or an IPv6 literal in
 // brackets, each with an optional port; an http address has no empty host.

@@ -384,6 +384,11 @@ TEST_F(ServerTest, RequestFraming) {
   for (int i = 0; i < 101; ++i) manyTrailers += "t: v\r\n";
   manyTrailers += "\r\n";
   const std::string smuggled = "GET /SMUGGLED HTTP/1.1\r\nHost: x\r\n\r\n";
+  // A chunk's size line and the trailer are bounded like the head.
+  const std::string chunkedLogin = login + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string longTrailer = chunkedLogin + "0\r\nX-T: " + std::string(70000, 'v') + "\r\n\r\n";
+  const std::string longExtension = chunkedLogin + "1;e=" + std::string(70000, 'v') + "\r\na\r\n0\r\n\r\n";
+  const std::string fairExtension = chunkedLogin + "1;e=" + std::string(60000, 'v') + "\r\na\r\n0\r\n\r\n";
   struct Case {
     std::string name, request, status;
     bool closes;
@@ -416,6 +421,9 @@ TEST_F(ServerTest, RequestFraming) {
       // Two equal lengths are one length.
       {"the same length twice", login + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", "302", false},
       {"101 trailer fields", manyTrailers, "431", true},
+      {"a trailer field of 70,000 bytes", longTrailer, "431", true},
+      {"a chunk extension of 70,000 bytes", longExtension, "431", true},
+      {"a chunk extension of 60,000 bytes", fairExtension, "302", false},
       // HTTP/1.0 has no transfer codings: whatever framed this body did it
       // otherwise, and what follows it is never served.
       {"HTTP/1.0 with chunking",

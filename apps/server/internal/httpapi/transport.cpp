@@ -49,7 +49,6 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "httpapi/api_body.h"
@@ -560,21 +559,25 @@ awaitable<bool> connection::readBody(requestParser& parser, const RouteRule& rul
   parser.body_limit(rule.bodyLimit);
   parser.keepBody(rule.keepBody);
   arm(t_.limits.bodyTimeout);
-  auto [ec, n] = co_await http::async_read(socket_, buffer_, parser, kAwait);
-  if (!ec) co_return true;
-  if (ec == http::error::body_limit) {
-    tooLarge = true;
-    co_return true;
+  while (true) {
+    switch (feedBody(parser, buffer_, t_.limits.maxHeadBytes)) {
+      case bodyStep::done: co_return true;
+      case bodyStep::tooLarge: tooLarge = true; co_return true;
+      // A chunk's size line or the trailer is bounded like the head.
+      case bodyStep::lineLimit:
+      case bodyStep::fieldLimit: co_await refuse(431, "REQUEST_HEADER_TOO_LARGE", "请求头过大"); co_return false;
+      case bodyStep::bad: co_await refuse(400, "BAD_REQUEST", "请求无效"); co_return false;
+      case bodyStep::needMore: break;
+    }
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kAwait);
+    if (ec) {
+      if (timedOut_) co_await refuse(408, "REQUEST_READ_TIMEOUT", "请求发送超时");
+      // Otherwise the client went away before its body's end, or the
+      // server is closing: nobody to answer.
+      co_return false;
+    }
+    buffer_.commit(n);
   }
-  if (ec == http::error::header_limit) {
-    co_await refuse(431, "REQUEST_HEADER_TOO_LARGE", "请求头过大");
-  } else if (timedOut_) {
-    co_await refuse(408, "REQUEST_READ_TIMEOUT", "请求发送超时");
-  } else if (!closing_ && ec != http::error::end_of_stream && ec != http::error::partial_message &&
-             ec != net::error::operation_aborted && ec != net::error::connection_reset && ec != net::error::eof) {
-    co_await refuse(400, "BAD_REQUEST", "请求无效");
-  }
-  co_return false;
 }
 
 awaitable<connection::outcome> connection::handle(std::shared_ptr<Exchange> ex, const RouteRule& rule,
