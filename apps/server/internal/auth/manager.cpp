@@ -133,7 +133,7 @@ core::Result<std::string> Manager::startLogin(core::Context ctx, const std::stri
   tx.RedirectURI = redirectURI;
   tx.ExpiresAt = now.Add(kLoginTTL);
   // The expired pending sign-ins go in the same transaction that stores
-  // this one: one write to disk per sign-in instead of two.
+  // this one: one commit and one sync to disk, also when the purge deletes.
   if (core::Error err = store_->PurgeAndCreateLoginTransaction(ctx, transactionKey(*state, browserBinding), tx, now)) {
     return err;
   }

@@ -514,6 +514,62 @@ TEST_F(ServerTest, ExpectContinue) {
   EXPECT_EQ(refused.text.find("100 Continue"), std::string::npos);
 }
 
+// The sign-in form carries only its return address: a larger body is
+// refused like a malformed form, from the head alone when its length is
+// announced, and never kept.
+TEST_F(ServerTest, TheSignInFormHasALimitOfItsOwn) {
+  start();
+  const std::string form =
+      "POST /auth/login HTTP/1.1\r\nHost: x\r\nX-Forwarded-Proto: http\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string fits = "return_to=%2F&pad=" + std::string(kLoginBodyLimit - 18, 'p');
+  struct Case {
+    std::string name, request, status;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"a form of exactly the limit", form + "Content-Length: " + std::to_string(fits.size()) + "\r\n\r\n" + fits,
+       "302", false},
+      {"one byte more", form + "Content-Length: " + std::to_string(fits.size() + 1) + "\r\n\r\n" + fits + "p", "400",
+       true},
+      {"a large announced body, not sent", form + "Content-Length: 1000000\r\n\r\n", "400", true},
+      {"a chunked body past the limit", form + "Transfer-Encoding: chunked\r\n\r\n" + chunked(8000), "400", true},
+  };
+  for (const Case& c : cases) {
+    rawReply reply = rawExchange(port, c.request, 3);
+    EXPECT_EQ(reply.text.substr(0, 12), "HTTP/1.1 " + c.status) << c.name << ": " << reply.text.substr(0, 300);
+    EXPECT_EQ(reply.closed, c.closes) << c.name;
+    if (c.status == "400") {
+      EXPECT_NE(reply.text.find("登录请求无效：OIDC_LOGIN_INVALID"), std::string::npos) << c.name;
+    }
+  }
+}
+
+// Requests without a session known to be live take only their share of the
+// handlers' line; with no share at all they are refused, while a session
+// stored before the start, known from the first request, is served. A
+// forged cookie is no session, and one signed out is known no more.
+TEST_F(ServerTest, OnlyKnownSessionsPassAFullAnonymousShare) {
+  const std::string token = session("gw-1", "tok-known");
+  ServerLimits limits;
+  limits.anonymousQueuedRequests = 0;
+  start(limits);
+  auto c = client();
+  auto me = c.Get("/api/session", signedIn(token));
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->status, 200) << me->body;
+  EXPECT_EQ(c.Get("/plans", signedIn(token))->status, 200);
+  for (const httplib::Headers& h : {httplib::Headers{}, signedIn("forged-token"), signedIn(token, "gw-2")}) {
+    auto busy = c.Get("/auth/login", h);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 503);
+    EXPECT_EQ(json::parse(busy->body)["code"], "SERVER_BUSY");
+  }
+  EXPECT_EQ(c.Get("/api/health")->status, 200);  // needs no handler thread
+  EXPECT_EQ(c.Post("/auth/logout", signedIn(token), "", "text/plain")->status, 204);
+  EXPECT_EQ(c.Get("/api/session", signedIn(token))->status, 503);
+}
+
 TEST_F(ServerTest, AHeadThatTakesTooLongIsAnswered408) {
   ServerLimits limits;
   limits.headTimeout = std::chrono::seconds(1);

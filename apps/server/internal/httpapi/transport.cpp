@@ -9,10 +9,11 @@
 // Each request goes: wait for its first byte (idle), read the head within
 // the head deadline, size and field count, let the router pick the body
 // rule, read or drop the body under its limit, wait in line for a handler
-// thread, run the router, take a place for a large file or a stream, write
-// the answer under the write deadline. Anything the parser refuses (bad
-// framing, two lengths, a head too large) is answered by the transport and
-// the connection closed.
+// thread (a request without a known session within the anonymous share of
+// the line and of the threads), run the router, take a place for a large
+// file or a stream, write the answer under the write deadline. Anything the
+// parser refuses (bad framing, two lengths, a head too large) is answered by
+// the transport and the connection closed.
 #include "httpapi/transport.h"
 
 #include <poll.h>
@@ -53,6 +54,7 @@
 
 #include "httpapi/api_body.h"
 #include "httpapi/frame.h"
+#include "httpapi/handler_line.h"
 #include "httpapi/request_rules.h"
 
 namespace httpapi {
@@ -204,6 +206,7 @@ struct Transport::impl {
       : router(r),
         limits(l),
         root(std::move(rootContext)),
+        line({l.handlerThreads, l.maxQueuedRequests, l.anonymousHandlerThreads, l.anonymousQueuedRequests}),
         files(l.maxFileSends, l.perSessionShare),
         streams(l.maxEventStreams, l.perSessionShare),
         pool(std::max<size_t>(1, l.handlerThreads)),
@@ -226,15 +229,18 @@ struct Transport::impl {
     });
   }
 
-  // runOn for a handler: counted in queued until fn has returned.
+  // Runs fn on a handler thread once the line lets a request of lane l
+  // start, and fires done on the I/O thread once fn has returned; false,
+  // and nothing runs, when the lane's places are all held.
   template <class Fn>
-  void runHandler(std::shared_ptr<oneShot> done, Fn fn) {
-    ++queued;
-    net::post(pool, [this, work = net::make_work_guard(ioc), done = std::move(done), fn = std::move(fn)]() mutable {
-      fn();
-      net::post(work.get_executor(), [this, done = std::move(done)] {
-        --queued;
-        done->Fire();
+  bool runHandler(lane l, std::shared_ptr<oneShot> done, Fn fn) {
+    return line.Enter(l, [this, l, done = std::move(done), fn = std::move(fn)]() mutable {
+      net::post(pool, [this, l, work = net::make_work_guard(ioc), done = std::move(done), fn = std::move(fn)]() mutable {
+        fn();
+        net::post(work.get_executor(), [this, l, done = std::move(done)] {
+          line.Done(l);
+          done->Fire();
+        });
       });
     });
   }
@@ -250,8 +256,8 @@ struct Transport::impl {
   // connections the context still holds when it goes can leave the list.
   std::list<connection*> connections;
   size_t open = 0;
-  // Requests queued for or running on a handler thread; I/O thread only.
-  size_t queued = 0;
+  // Requests waiting for or running on a handler thread; I/O thread only.
+  handlerLine line;
   sendBudget files;
   sendBudget streams;
   // Where lingering connections drop what they still receive: never read,
@@ -583,12 +589,6 @@ awaitable<bool> connection::readBody(requestParser& parser, const RouteRule& rul
 awaitable<connection::outcome> connection::handle(std::shared_ptr<Exchange> ex, const RouteRule& rule,
                                                   bool keepAlive, int version) {
   const bool head = ex->request.method == "HEAD";
-  if (!rule.runInline && t_.queued >= t_.limits.maxQueuedRequests) {
-    Response busy = frameAnswer(503, "SERVER_BUSY", "服务繁忙，请稍后重试。");
-    setPhase(phase::sending);
-    if (!co_await answer(busy, head, keepAlive, version)) co_return outcome::gone;
-    co_return keepAlive ? outcome::keepAlive : outcome::close;
-  }
   setPhase(phase::handling);
 
   // The request's context ends when the client goes away, when the server
@@ -615,11 +615,18 @@ awaitable<connection::outcome> connection::handle(std::shared_ptr<Exchange> ex, 
     auto done = std::make_shared<oneShot>(t_.ioc);
     Router& router = t_.router;
     const bool timed = ex->timeoutAnswer.has_value();
-    t_.runHandler(done, [ex, &router, timed, requestCtx] {
-      // A read whose time-out has been answered is not worth doing.
-      if (timed && requestCtx.Done()) return;
-      router.Run(*ex);
-    });
+    const bool started = t_.runHandler(ex->knownSession ? lane::session : lane::anonymous, done,
+                                       [ex, &router, timed, requestCtx] {
+                                         // A read whose time-out has been answered is not worth doing.
+                                         if (timed && requestCtx.Done()) return;
+                                         router.Run(*ex);
+                                       });
+    if (!started) {
+      Response busy = frameAnswer(503, "SERVER_BUSY", "服务繁忙，请稍后重试。");
+      setPhase(phase::sending);
+      if (!co_await answer(busy, head, keepAlive, version)) co_return outcome::gone;
+      co_return keepAlive ? outcome::keepAlive : outcome::close;
+    }
     if (timed) {
       // The handler, the end of its context (the deadline), or the client.
       auto ended = std::make_shared<oneShot>(t_.ioc);
@@ -938,6 +945,7 @@ bool Transport::impl::evictOne() {
 
 void Transport::impl::closeAll() {
   closed = true;
+  line.Close();
   files.Close();
   streams.Close();
   beast::error_code ignored;

@@ -49,6 +49,10 @@ struct Exchange {
   // Who a file or stream answer counts against: a key of the signed-in
   // session that Run checked, empty for none. Set by Run.
   std::string owner;
+  // Set by Begin: the request carries the cookie of a session that a check
+  // has found live, so it may take any place in the handlers' line;
+  // otherwise only the anonymous share.
+  bool knownSession = false;
 };
 
 class Router {
@@ -56,7 +60,8 @@ class Router {
   virtual ~Router() = default;
   virtual RouteRule Rule(std::string_view method, std::string_view path) const = 0;
   // On the transport's thread once the whole request is in: request id,
-  // context values, the read time-out. Never blocks.
+  // context values, the read time-out, whether its session is known. Never
+  // blocks.
   virtual void Begin(Exchange& ex) = 0;
   // The middlewares and the handler, on a handler thread (inline when the
   // rule says so). Never throws.
