@@ -130,7 +130,7 @@ class Server::impl : public Router {
  public:
   explicit impl(Server& s) : server(s), transport(*this, s.limits_, rootContext()) { buildRoutes(); }
 
-  RouteRule Rule(std::string_view method, std::string_view path) const override;
+  RouteRule Rule(const Request& head) const override;
   void Begin(Exchange& ex) override;
   void Run(Exchange& ex) override;
 
@@ -149,6 +149,9 @@ class Server::impl : public Router {
                      std::map<std::string, std::string, std::less<>>* params) const;
   // The GET reads of the API group run under the read time-out.
   bool timed(const Request& r) const;
+  // The request's cookie is of a session a check has found live, for its
+  // gateway user. Never blocks.
+  bool knownSession(const Request& r) const;
 
   core::Context rootContext() {
     auto [ctx, cancel] = core::WithCancel(core::Background());
@@ -241,15 +244,19 @@ const route* Server::impl::match(std::string_view method, std::string_view path,
   return nullptr;
 }
 
-RouteRule Server::impl::Rule(std::string_view method, std::string_view path) const {
+RouteRule Server::impl::Rule(const Request& head) const {
   const size_t general = server.limits_.maxBodyBytes;
   RouteRule rule;
   rule.bodyLimit = general;
-  const route* rt = match(routedMethod(method), path, nullptr);
+  const route* rt = match(routedMethod(head.method), head.path, nullptr);
   if (!rt) return rule;
   rule.runInline = rt->handler == &Server::health;
   if (rt->body == bodyUse::none) return rule;
-  rule.keepBody = true;
+  // A route behind the session check keeps only a known session's body:
+  // whoever has none cannot make the front hold bodies while it waits for
+  // them. A session not yet known is asked to send again once checked.
+  rule.keepBody = rt->kind != group::api || knownSession(head);
+  rule.dropBody = !rule.keepBody;
   // A route's own limit is refused by its handler, with the handler's
   // answer; the general limit always comes first.
   if (rt->body == bodyUse::strict && rt->bodyLimit <= general) {
@@ -257,6 +264,11 @@ RouteRule Server::impl::Rule(std::string_view method, std::string_view path) con
     rule.handlerRefusesLargeBody = true;
   }
   return rule;
+}
+
+bool Server::impl::knownSession(const Request& r) const {
+  const auth::RequestIdentity id = identityOf(r);
+  return id.sessionToken && server.known_->Knows(*id.sessionToken, id.gatewayUID, core::Now());
 }
 
 bool Server::impl::timed(const Request& r) const {
@@ -273,8 +285,7 @@ void Server::impl::Begin(Exchange& ex) {
   w.SetHeader("X-Request-Id", r.requestID);
   // Only a cookie that a check has admitted counts: a forged one, or any
   // cookie at all, is no reason to let a request ahead.
-  const auth::RequestIdentity id = identityOf(r);
-  ex.knownSession = id.sessionToken && server.known_->Knows(*id.sessionToken, id.gatewayUID, core::Now());
+  ex.knownSession = knownSession(r);
   if (!timed(r)) return;
 
   // The read time-out: the handler answers into the exchange's response,
@@ -410,6 +421,12 @@ void Server::impl::runAPI(const route& rt, Response& w, Request& r, std::string&
     if (auto token = identityOf(r).sessionToken) server.known_->Forget(*token);
     addCookie(w, auth::ClearSessionCookie());
     errorJSON(w, r, 403, "IDENTITY_MISMATCH", "当前登录会话与沃瑞尔账号不一致");
+    return;
+  }
+  if (r.bodyDropped) {
+    // Its body came before its session was known; the session is known
+    // now, and the same request sent again is served.
+    errorJSON(w, r, 503, "SERVER_BUSY", "服务繁忙，请稍后重试。");
     return;
   }
   r.session = std::make_shared<const domain::Session>(std::move(*s));

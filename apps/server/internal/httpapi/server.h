@@ -151,6 +151,9 @@ struct Request {
   std::string body;
   // The body was longer than the route allows and was not read.
   bool bodyTooLarge = false;
+  // The route keeps a body, but this one was read and dropped: the request
+  // came without a session known to be live.
+  bool bodyDropped = false;
 
   // Carries the values "requestID" and, behind the session check, "session";
   // API reads (GET, except the event stream) also carry the read deadline.

@@ -570,6 +570,28 @@ TEST_F(ServerTest, OnlyKnownSessionsPassAFullAnonymousShare) {
   EXPECT_EQ(c.Get("/api/session", signedIn(token))->status, 503);
 }
 
+// A route behind the session check keeps the body of a known session only:
+// one not known yet is asked to send again, and is then served.
+TEST_F(ServerTest, BodiesOfUnknownSessionsAreNotKept) {
+  start();
+  auto c = client();
+  // Stored once the front serves (and has loaded the sessions stored
+  // before): no check has seen it yet.
+  ASSERT_EQ(c.Get("/api/health")->status, 200);
+  const std::string token = session("gw-1", "tok-late");
+  const std::string body = "{\"name\":\"p\"}";
+  auto first = c.Post("/api/plans", signedIn(token), body, "application/json");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 503);
+  EXPECT_EQ(json::parse(first->body)["code"], "SERVER_BUSY");
+  auto again = c.Post("/api/plans", signedIn(token), body, "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_NE(json::parse(again->body)["code"], "SERVER_BUSY") << again->body;
+  // Without a session the answer is the session check's, as always.
+  EXPECT_EQ(c.Post("/api/plans", body, "application/json")->status, 401);
+  EXPECT_EQ(c.Post("/api/plans", signedIn("forged"), body, "application/json")->status, 401);
+}
+
 TEST_F(ServerTest, AHeadThatTakesTooLongIsAnswered408) {
   ServerLimits limits;
   limits.headTimeout = std::chrono::seconds(1);

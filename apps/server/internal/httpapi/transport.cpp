@@ -454,7 +454,7 @@ awaitable<connection::outcome> connection::serveOne(bool first) {
   ex->request.method = std::move(req.method);
   ex->request.SetTarget(std::move(req.target));
   ex->request.headers = std::move(req.headers);
-  const RouteRule rule = t_.router.Rule(ex->request.method, ex->request.path);
+  const RouteRule rule = t_.router.Rule(ex->request);
 
   bool tooLarge = false;
   const bool expectContinue = version == 11 && equalFoldASCII(ex->request.headers.Get("Expect"), "100-continue");
@@ -469,6 +469,7 @@ awaitable<connection::outcome> connection::serveOne(bool first) {
   const bool keepAlive = parser.keep_alive() && !tooLarge;
   ex->request.body = parser.takeBody();
   ex->request.bodyTooLarge = tooLarge;
+  ex->request.bodyDropped = rule.dropBody && (parser.chunked() || parser.content_length().value_or(0) > 0);
   co_return co_await handle(std::move(ex), rule, keepAlive, version);
 }
 

@@ -18,7 +18,7 @@
 namespace httpapi {
 
 // How the transport treats a request once its head is in; the router
-// decides it from the method and the path.
+// decides it from the method, the path and the session cookie.
 struct RouteRule {
   // The body may be at most this long.
   size_t bodyLimit = 0;
@@ -31,6 +31,9 @@ struct RouteRule {
   // The router answers at once without blocking: Run is called on the
   // transport's own thread instead of a handler thread.
   bool runInline = false;
+  // The route keeps bodies, but only a known session's: this request's is
+  // read and dropped (keepBody is false) and Request::bodyDropped set.
+  bool dropBody = false;
 };
 
 // One request on its way through the frame. The transport fills the
@@ -58,7 +61,9 @@ struct Exchange {
 class Router {
  public:
   virtual ~Router() = default;
-  virtual RouteRule Rule(std::string_view method, std::string_view path) const = 0;
+  // From the request's head (method, target, header fields), on the
+  // transport's thread before the body is read. Never blocks.
+  virtual RouteRule Rule(const Request& head) const = 0;
   // On the transport's thread once the whole request is in: request id,
   // context values, the read time-out, whether its session is known. Never
   // blocks.

@@ -33,6 +33,9 @@ front: what each one sends, and what the service must still do.
 |   999,999 bytes of a sign-in   |   the anonymous share); resident memory grows by  |
 |   form (half announced, half   |   less than 32 MiB                                |
 |   chunked)                     |                                                   |
+| 1,000 connections each sending | resident memory grows by less than 32 MiB         |
+|   65,535 of 65,536 bytes of a  |                                                   |
+|   plan, without a session      |                                                   |
 | 1,000 clients posting the      | a signed-in user's /api/session, /api/tasks and   |
 |   sign-in form (h2load), half  |   index page answer 200 within 3 s                |
 |   of them with forged cookies  |                                                   |
@@ -955,6 +958,18 @@ class Case:
               "sign-in forms past their limit: want 400 (or 503) for each", dict(answers))
         check(grown < SIGNIN_GROWTH, "sign-in forms past their limit: memory grew by %.1f MiB" % (grown / MiB))
 
+    def api_bodies_without_session(self):
+        head = (b"POST /api/plans HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                b"Cookie: vorrel_backup_session=" + os.urandom(32).hex().encode() + b"\r\n"
+                b"Content-Length: 65536\r\n\r\n")
+        memory = PeakMemory(self.pid)
+        # They stay until the body time; what counts is what they cost meanwhile.
+        run = BodySenders(self.port, head, 65535, SIGNIN_BODIES, timeout=10)
+        grown = memory.growth()
+        print("  %d connections sent %.0f MiB of plans: %s; resident memory grew by %.1f MiB" %
+              (SIGNIN_BODIES, run.sent / MiB, dict(run.answers), grown / MiB))
+        check(grown < SIGNIN_GROWTH, "plans without a session: memory grew by %.1f MiB" % (grown / MiB))
+
     def signin_flood(self):
         body = os.path.join(self.stack.log_dir, "signin-form")
         with open(body, "wb") as f:
@@ -1066,7 +1081,8 @@ def h2load_summary(out):
 
 CASES = ["chunked_200_mib", "many_headers", "slow_clients", "pipelined", "post_without_length", "conflicting_length",
          "simultaneous_connects", "stream_connection_close", "stream_start_id", "idle_connections", "second_process",
-         "icon_load", "held_by_one_session", "pipeliners_at_limit", "tiny_fields_flood", "half_close", "signin_bodies", "signin_flood"]
+         "icon_load", "held_by_one_session", "pipeliners_at_limit", "tiny_fields_flood", "half_close", "signin_bodies", "api_bodies_without_session",
+         "signin_flood"]
 
 
 def main():
