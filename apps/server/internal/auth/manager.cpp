@@ -125,8 +125,6 @@ core::Result<std::string> Manager::startLogin(core::Context ctx, const std::stri
   if (browserBinding.empty()) return core::New("browser binding is required");
 
   core::Time now = clock_();
-  if (core::Error err = store_->PurgeExpiredLoginTransactions(ctx, now)) return err;
-
   domain::LoginTransaction tx;
   tx.TenantUID = scope_;
   tx.Nonce = *nonce;
@@ -134,7 +132,11 @@ core::Result<std::string> Manager::startLogin(core::Context ctx, const std::stri
   tx.ReturnTo = safeReturnTo(returnTo);
   tx.RedirectURI = redirectURI;
   tx.ExpiresAt = now.Add(kLoginTTL);
-  if (core::Error err = store_->CreateLoginTransaction(ctx, transactionKey(*state, browserBinding), tx)) return err;
+  // The expired pending sign-ins go in the same transaction that stores
+  // this one: one commit and one sync to disk, also when the purge deletes.
+  if (core::Error err = store_->PurgeAndCreateLoginTransaction(ctx, transactionKey(*state, browserBinding), tx, now)) {
+    return err;
+  }
 
   // Ordered by name, as a form encoder writes them.
   std::map<std::string, std::string> params{
@@ -287,6 +289,12 @@ core::Result<domain::Session> Manager::Session(core::Context ctx, const RequestI
 void Manager::Logout(core::Context ctx, const RequestIdentity& request) const {
   if (request.sessionToken) (void)store_->DeleteSession(ctx, *request.sessionToken);
 }
+
+core::Result<std::vector<domain::SessionKey>> Manager::LiveSessions(core::Context ctx, size_t limit) const {
+  return store_->LiveSessions(ctx, clock_(), limit);
+}
+
+std::string SessionDigest(std::string_view token) { return core::SHA256Hex(token); }
 
 std::string SessionCookie(std::string_view token, core::Time expiresAt, core::Time now) {
   int64_t maxAge = std::chrono::duration_cast<std::chrono::seconds>(expiresAt.Sub(now)).count();

@@ -99,6 +99,9 @@ class Manager {
   // Deletes the stored session of the request's cookie, if any; failures
   // are ignored.
   void Logout(core::Context ctx, const RequestIdentity& request) const;
+  // The unexpired sessions, latest expiry first, at most limit, by the
+  // digest of their token (TokenDigest of SessionDigest).
+  core::Result<std::vector<domain::SessionKey>> LiveSessions(core::Context ctx, size_t limit) const;
 
  private:
   Manager() = default;
@@ -109,6 +112,9 @@ class Manager {
   core::Clock clock_;
   std::unique_ptr<provider> provider_;
 };
+
+// The digest by which a session token is stored and known.
+std::string SessionDigest(std::string_view token);
 
 // 32 random bytes as unpadded URL-safe Base64 (43 characters).
 core::Result<std::string> randomValue();

@@ -37,6 +37,14 @@ struct Session {
   core::Time ExpiresAt;
 };
 
+// What names a stored session without its token: the digest of the token
+// that keys it, its gateway user and its expiry.
+struct SessionKey {
+  std::string TokenDigest;
+  std::string GatewayUID;
+  core::Time ExpiresAt;
+};
+
 // The stored form of Session::Groups: the names joined with ",". A group name
 // therefore cannot hold a comma; one that does reads back as several groups.
 std::string JoinGroups(const std::vector<std::string>& groups);

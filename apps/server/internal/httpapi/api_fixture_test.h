@@ -187,6 +187,12 @@ class ApiTest : public ::testing::Test {
     session.ExpiresAt = expiresAt;
     const std::string token = "token-" + subject + "-" + std::to_string(++sessions_);
     EXPECT_EQ(errText(store_->CreateSession(core::Background(), token, session)), "");
+    // The running front learns of it as it would of a sign-in: the login
+    // page checks the session (and neither binds the scope nor deletes it).
+    if (server_) {
+      httplib::Client client = Client();
+      (void)client.Get("/auth/login", {{"Cookie", std::string(kSessionCookie) + "=" + token}, {kGatewayHeader, gatewayUID}});
+    }
     return token;
   }
 

@@ -11,6 +11,10 @@
 
 namespace httpapi {
 
+// The sign-in form carries only its return address: a body beyond this is
+// refused like a malformed form.
+inline constexpr size_t kLoginBodyLimit = 4096;
+
 // "&", "<", ">" and double quotes as entities, in one pass.
 std::string templateEscape(std::string_view text);
 // The values of the request's Cookie headers, in order.

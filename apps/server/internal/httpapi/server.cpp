@@ -9,6 +9,7 @@
 #include "auth/manager.h"
 #include "httpapi/api_body.h"
 #include "httpapi/frame.h"
+#include "httpapi/handler_line.h"
 #include "httpapi/transport.h"
 #include "tenant/scope.h"
 
@@ -116,6 +117,10 @@ bool isStandardMethod(std::string_view m) {
 // counted: the session token is a secret, so only a hash of it is kept.
 std::string ownerKey(const auth::RequestIdentity& id) { return std::to_string(std::hash<std::string>()(id.sessionToken.value_or(""))); }
 
+// How many live sessions the front remembers for its handlers' line; a
+// session it has forgotten is checked again like an unknown one.
+constexpr size_t kKnownSessions = 4096;
+
 // HEAD is answered as GET without the body.
 std::string_view routedMethod(std::string_view method) { return method == "HEAD" ? "GET" : method; }
 
@@ -125,7 +130,7 @@ class Server::impl : public Router {
  public:
   explicit impl(Server& s) : server(s), transport(*this, s.limits_, rootContext()) { buildRoutes(); }
 
-  RouteRule Rule(std::string_view method, std::string_view path) const override;
+  RouteRule Rule(const Request& head) const override;
   void Begin(Exchange& ex) override;
   void Run(Exchange& ex) override;
 
@@ -144,6 +149,9 @@ class Server::impl : public Router {
                      std::map<std::string, std::string, std::less<>>* params) const;
   // The GET reads of the API group run under the read time-out.
   bool timed(const Request& r) const;
+  // The request's cookie is of a session a check has found live, for its
+  // gateway user. Never blocks.
+  bool knownSession(const Request& r) const;
 
   core::Context rootContext() {
     auto [ctx, cancel] = core::WithCancel(core::Background());
@@ -164,7 +172,7 @@ void Server::impl::buildRoutes() {
   add("GET", "/api/health", &S::health, group::open);
   add("GET", "/assets/vrl-icon.png", &S::loginIcon, group::open);
   add("GET", "/auth/login", &S::loginPage, group::open);
-  add("POST", "/auth/login", &S::login, group::open, bodyUse::form);
+  add("POST", "/auth/login", &S::login, group::open, bodyUse::strict, kLoginBodyLimit);
   add("GET", "/auth/oidc/callback", &S::callback, group::open);
   add("GET", "/auth/error", &S::authError, group::open);
 
@@ -236,15 +244,19 @@ const route* Server::impl::match(std::string_view method, std::string_view path,
   return nullptr;
 }
 
-RouteRule Server::impl::Rule(std::string_view method, std::string_view path) const {
+RouteRule Server::impl::Rule(const Request& head) const {
   const size_t general = server.limits_.maxBodyBytes;
   RouteRule rule;
   rule.bodyLimit = general;
-  const route* rt = match(routedMethod(method), path, nullptr);
+  const route* rt = match(routedMethod(head.method), head.path, nullptr);
   if (!rt) return rule;
   rule.runInline = rt->handler == &Server::health;
   if (rt->body == bodyUse::none) return rule;
-  rule.keepBody = true;
+  // A route behind the session check keeps only a known session's body:
+  // whoever has none cannot make the front hold bodies while it waits for
+  // them. A session not yet known is asked to send again once checked.
+  rule.keepBody = rt->kind != group::api || knownSession(head);
+  rule.dropBody = !rule.keepBody;
   // A route's own limit is refused by its handler, with the handler's
   // answer; the general limit always comes first.
   if (rt->body == bodyUse::strict && rt->bodyLimit <= general) {
@@ -252,6 +264,11 @@ RouteRule Server::impl::Rule(std::string_view method, std::string_view path) con
     rule.handlerRefusesLargeBody = true;
   }
   return rule;
+}
+
+bool Server::impl::knownSession(const Request& r) const {
+  const auth::RequestIdentity id = identityOf(r);
+  return id.sessionToken && server.known_->Knows(*id.sessionToken, id.gatewayUID, core::Now());
 }
 
 bool Server::impl::timed(const Request& r) const {
@@ -266,6 +283,9 @@ void Server::impl::Begin(Exchange& ex) {
   r.requestID = newRequestID();
   r.ctx = core::WithValue(r.ctx, std::string(kRequestIDKey), r.requestID);
   w.SetHeader("X-Request-Id", r.requestID);
+  // Only a cookie that a check has admitted counts: a forged one, or any
+  // cookie at all, is no reason to let a request ahead.
+  ex.knownSession = knownSession(r);
   if (!timed(r)) return;
 
   // The read time-out: the handler answers into the exchange's response,
@@ -313,6 +333,20 @@ bool Server::impl::crossSite(const Request& r) const {
   return false;
 }
 
+core::Result<domain::Session> Server::checkedSession(const Request& r) const {
+  const auth::RequestIdentity id = identityOf(r);
+  auto s = auth_->Session(r.ctx, id);
+  if (id.sessionToken) {
+    if (s) {
+      known_->Remember(*id.sessionToken, s->GatewayUID, s->ExpiresAt);
+    } else if (core::Is(s.error(), auth::ErrSessionRequired) || core::Is(s.error(), auth::ErrIdentityMismatch)) {
+      // A store failure says nothing about the session: it stays as it was.
+      known_->Forget(*id.sessionToken);
+    }
+  }
+  return s;
+}
+
 bool Server::admits(const domain::Session& s) const {
   // Only the configured tenant may bind the process: snapshots always go to
   // that user's documents folder.
@@ -351,7 +385,7 @@ void Server::impl::dispatch(Response& w, Request& r, std::string& owner) {
     redirect(w, returnTo, 302);
     return;
   }
-  auto s = server.auth_->Session(r.ctx, identityOf(r));
+  auto s = server.checkedSession(r);
   if (!s) {
     if (core::Is(s.error(), auth::ErrIdentityMismatch)) {
       addCookie(w, auth::ClearSessionCookie());
@@ -371,7 +405,7 @@ void Server::impl::runAPI(const route& rt, Response& w, Request& r, std::string&
     errorJSON(w, r, 500, "SESSION_LOOKUP_FAILED", "无法读取登录会话");
     return;
   }
-  auto s = server.auth_->Session(r.ctx, identityOf(r));
+  auto s = server.checkedSession(r);
   if (!s) {
     if (core::Is(s.error(), auth::ErrIdentityMismatch)) {
       addCookie(w, auth::ClearSessionCookie());
@@ -384,8 +418,15 @@ void Server::impl::runAPI(const route& rt, Response& w, Request& r, std::string&
     return;
   }
   if (!server.admits(*s)) {
+    if (auto token = identityOf(r).sessionToken) server.known_->Forget(*token);
     addCookie(w, auth::ClearSessionCookie());
     errorJSON(w, r, 403, "IDENTITY_MISMATCH", "当前登录会话与沃瑞尔账号不一致");
+    return;
+  }
+  if (r.bodyDropped) {
+    // Its body came before its session was known; the session is known
+    // now, and the same request sent again is served.
+    errorJSON(w, r, 503, "SERVER_BUSY", "服务繁忙，请稍后重试。");
     return;
   }
   r.session = std::make_shared<const domain::Session>(std::move(*s));
@@ -406,7 +447,8 @@ Server::Server(ServerConfig config, ServerLimits limits)
       operations_(config.operations),
       tenantScope_(config.tenantScope),
       tenantUID_(std::string(tenant::TrimSpace(config.tenantUID))),
-      limits_(limits) {
+      limits_(limits),
+      known_(std::make_unique<knownSessions>(kKnownSessions)) {
   if (!config.staticRoot.empty()) {
     bool absolute = config.staticRoot[0] == '/';
     staticRoot_ = cleanRelative(config.staticRoot);
@@ -419,7 +461,15 @@ Server::~Server() { Shutdown(); }
 
 core::Result<int> Server::Bind(const std::string& host, int port) { return impl_->transport.Bind(host, port); }
 
-core::Error Server::Serve() { return impl_->transport.Serve(); }
+core::Error Server::Serve() {
+  // Sessions signed in before this start are known from the first request:
+  // a restart during a flood of anonymous requests locks nobody out. A
+  // failure only leaves each session to its first check.
+  if (auth_) {
+    if (auto live = auth_->LiveSessions(core::Background(), kKnownSessions)) known_->Load(*live);
+  }
+  return impl_->transport.Serve();
+}
 
 core::Error Server::Listen(const std::string& host, int port) {
   auto bound = Bind(host, port);

@@ -53,6 +53,8 @@ class Scope;
 
 namespace httpapi {
 
+class knownSessions;
+
 // Header fields in the order they were received or set. Names compare
 // without regard to ASCII letter case; values are kept as they are.
 class Headers {
@@ -149,6 +151,9 @@ struct Request {
   std::string body;
   // The body was longer than the route allows and was not read.
   bool bodyTooLarge = false;
+  // The route keeps a body, but this one was read and dropped: the request
+  // came without a session known to be live.
+  bool bodyDropped = false;
 
   // Carries the values "requestID" and, behind the session check, "session";
   // API reads (GET, except the event stream) also carry the read deadline.
@@ -227,7 +232,16 @@ struct ServerLimits {
   std::chrono::nanoseconds writeTimeout = std::chrono::seconds(30);
   // Requests waiting for a handler thread or running on one. They wait in
   // line: only a request that finds this many ahead of it is answered 503.
-  std::size_t maxQueuedRequests = 1024;
+  // A request without the cookie of a session known to be live (no cookie,
+  // or one no check has admitted yet) may hold at most
+  // anonymousQueuedRequests of these places and anonymousHandlerThreads of
+  // the threads, and starts only when no session's request waits: clients
+  // without a session cannot keep a signed-in user waiting. Their places
+  // are as many as connections may be open, so that a burst of browsers at
+  // the sign-in page is still served; the rest are kept for sessions.
+  std::size_t maxQueuedRequests = 2048;
+  std::size_t anonymousQueuedRequests = 1024;
+  std::size_t anonymousHandlerThreads = 8;
   // Answers the I/O side goes on sending after their handler has returned:
   // files larger than one write, and event streams. At most this many of
   // each at once, and at most perSessionShare of each for one session
@@ -354,6 +368,10 @@ class Server {
   // may use the service, and then only if it binds the tenant scope, when
   // there is one. Bind is called only for a user the first check admits.
   bool admits(const domain::Session& s) const;
+  // The request's session as the sign-in manager finds it (auth_ must be
+  // set); what it finds live is remembered for the handlers' line, what it
+  // refuses forgotten.
+  core::Result<domain::Session> checkedSession(const Request& r) const;
 
   // Read-only after construction.
   auth::Manager* auth_;
@@ -367,6 +385,9 @@ class Server {
   std::string tenantUID_;
   std::string staticRoot_;
   ServerLimits limits_;
+  // Sessions the checks found live: read by the transport's thread, written
+  // by the checks, sign-in and sign-out.
+  std::unique_ptr<knownSessions> known_;
 
   std::unique_ptr<impl> impl_;
 };

@@ -384,6 +384,11 @@ TEST_F(ServerTest, RequestFraming) {
   for (int i = 0; i < 101; ++i) manyTrailers += "t: v\r\n";
   manyTrailers += "\r\n";
   const std::string smuggled = "GET /SMUGGLED HTTP/1.1\r\nHost: x\r\n\r\n";
+  // A chunk's size line and the trailer are bounded like the head.
+  const std::string chunkedLogin = login + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string longTrailer = chunkedLogin + "0\r\nX-T: " + std::string(70000, 'v') + "\r\n\r\n";
+  const std::string longExtension = chunkedLogin + "1;e=" + std::string(70000, 'v') + "\r\na\r\n0\r\n\r\n";
+  const std::string fairExtension = chunkedLogin + "1;e=" + std::string(60000, 'v') + "\r\na\r\n0\r\n\r\n";
   struct Case {
     std::string name, request, status;
     bool closes;
@@ -416,6 +421,9 @@ TEST_F(ServerTest, RequestFraming) {
       // Two equal lengths are one length.
       {"the same length twice", login + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", "302", false},
       {"101 trailer fields", manyTrailers, "431", true},
+      {"a trailer field of 70,000 bytes", longTrailer, "431", true},
+      {"a chunk extension of 70,000 bytes", longExtension, "431", true},
+      {"a chunk extension of 60,000 bytes", fairExtension, "302", false},
       // HTTP/1.0 has no transfer codings: whatever framed this body did it
       // otherwise, and what follows it is never served.
       {"HTTP/1.0 with chunking",
@@ -504,6 +512,84 @@ TEST_F(ServerTest, ExpectContinue) {
       port, "POST /auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 2048\r\nExpect: 100-continue\r\n\r\n");
   EXPECT_EQ(refused.text.substr(0, 12), "HTTP/1.1 413") << refused.text;
   EXPECT_EQ(refused.text.find("100 Continue"), std::string::npos);
+}
+
+// The sign-in form carries only its return address: a larger body is
+// refused like a malformed form, from the head alone when its length is
+// announced, and never kept.
+TEST_F(ServerTest, TheSignInFormHasALimitOfItsOwn) {
+  start();
+  const std::string form =
+      "POST /auth/login HTTP/1.1\r\nHost: x\r\nX-Forwarded-Proto: http\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string fits = "return_to=%2F&pad=" + std::string(kLoginBodyLimit - 18, 'p');
+  struct Case {
+    std::string name, request, status;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"a form of exactly the limit", form + "Content-Length: " + std::to_string(fits.size()) + "\r\n\r\n" + fits,
+       "302", false},
+      {"one byte more", form + "Content-Length: " + std::to_string(fits.size() + 1) + "\r\n\r\n" + fits + "p", "400",
+       true},
+      {"a large announced body, not sent", form + "Content-Length: 1000000\r\n\r\n", "400", true},
+      {"a chunked body past the limit", form + "Transfer-Encoding: chunked\r\n\r\n" + chunked(8000), "400", true},
+  };
+  for (const Case& c : cases) {
+    rawReply reply = rawExchange(port, c.request, 3);
+    EXPECT_EQ(reply.text.substr(0, 12), "HTTP/1.1 " + c.status) << c.name << ": " << reply.text.substr(0, 300);
+    EXPECT_EQ(reply.closed, c.closes) << c.name;
+    if (c.status == "400") {
+      EXPECT_NE(reply.text.find("登录请求无效：OIDC_LOGIN_INVALID"), std::string::npos) << c.name;
+    }
+  }
+}
+
+// Requests without a session known to be live take only their share of the
+// handlers' line; with no share at all they are refused, while a session
+// stored before the start, known from the first request, is served. A
+// forged cookie is no session, and one signed out is known no more.
+TEST_F(ServerTest, OnlyKnownSessionsPassAFullAnonymousShare) {
+  const std::string token = session("gw-1", "tok-known");
+  ServerLimits limits;
+  limits.anonymousQueuedRequests = 0;
+  start(limits);
+  auto c = client();
+  auto me = c.Get("/api/session", signedIn(token));
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->status, 200) << me->body;
+  EXPECT_EQ(c.Get("/plans", signedIn(token))->status, 200);
+  for (const httplib::Headers& h : {httplib::Headers{}, signedIn("forged-token"), signedIn(token, "gw-2")}) {
+    auto busy = c.Get("/auth/login", h);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 503);
+    EXPECT_EQ(json::parse(busy->body)["code"], "SERVER_BUSY");
+  }
+  EXPECT_EQ(c.Get("/api/health")->status, 200);  // needs no handler thread
+  EXPECT_EQ(c.Post("/auth/logout", signedIn(token), "", "text/plain")->status, 204);
+  EXPECT_EQ(c.Get("/api/session", signedIn(token))->status, 503);
+}
+
+// A route behind the session check keeps the body of a known session only:
+// one not known yet is asked to send again, and is then served.
+TEST_F(ServerTest, BodiesOfUnknownSessionsAreNotKept) {
+  start();
+  auto c = client();
+  // Stored once the front serves (and has loaded the sessions stored
+  // before): no check has seen it yet.
+  ASSERT_EQ(c.Get("/api/health")->status, 200);
+  const std::string token = session("gw-1", "tok-late");
+  const std::string body = "{\"name\":\"p\"}";
+  auto first = c.Post("/api/plans", signedIn(token), body, "application/json");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 503);
+  EXPECT_EQ(json::parse(first->body)["code"], "SERVER_BUSY");
+  auto again = c.Post("/api/plans", signedIn(token), body, "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_NE(json::parse(again->body)["code"], "SERVER_BUSY") << again->body;
+  // Without a session the answer is the session check's, as always.
+  EXPECT_EQ(c.Post("/api/plans", body, "application/json")->status, 401);
+  EXPECT_EQ(c.Post("/api/plans", signedIn("forged"), body, "application/json")->status, 401);
 }
 
 TEST_F(ServerTest, AHeadThatTakesTooLongIsAnswered408) {

@@ -8,6 +8,7 @@
 #include "auth/manager.h"
 #include "core/time.h"
 #include "httpapi/frame.h"
+#include "httpapi/handler_line.h"
 #include "httpapi/server.h"
 #include "persistence/conventions.h"
 #include "tenant/scope.h"
@@ -133,7 +134,7 @@ void Server::renderAuthError(Response& w, int status, std::string_view code, std
 
 void Server::loginPage(Response& w, const Request& r) {
   if (auth_) {
-    if (auto s = auth_->Session(r.ctx, identityOf(r))) {
+    if (auto s = checkedSession(r)) {
       redirect(w, "/", 303);
       return;
     }
@@ -150,7 +151,8 @@ void Server::login(Response& w, const Request& r) {
   std::string returnTo;
   bool found = false;
   bool formBody = r.Header("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
-  if (!auth::wellFormedEscapes(r.query) || (formBody && !auth::wellFormedEscapes(r.body))) {
+  // A body past the form's limit was not read: the form cannot be parsed.
+  if (r.bodyTooLarge || !auth::wellFormedEscapes(r.query) || (formBody && !auth::wellFormedEscapes(r.body))) {
     renderAuthError(w, 400, "OIDC_LOGIN_INVALID", "登录请求无效");
     return;
   }
@@ -209,6 +211,7 @@ void Server::callback(Response& w, const Request& r) {
     renderAuthError(w, 403, "IDENTITY_MISMATCH", "当前登录会话与沃瑞尔账号不一致");
     return;
   }
+  known_->Remember(done->token, s.GatewayUID, s.ExpiresAt);
   addCookie(w, auth::SessionCookie(done->token, s.ExpiresAt, core::Now()));
   redirect(w, done->returnTo, 303);
 }
@@ -234,7 +237,9 @@ void Server::session(Response& w, const Request& r) {
 }
 
 void Server::logout(Response& w, const Request& r) {
-  if (auth_) auth_->Logout(r.ctx, identityOf(r));
+  const auth::RequestIdentity id = identityOf(r);
+  if (id.sessionToken) known_->Forget(*id.sessionToken);
+  if (auth_) auth_->Logout(r.ctx, id);
   addCookie(w, auth::ClearSessionCookie());
   w.status = 204;
 }

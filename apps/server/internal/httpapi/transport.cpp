@@ -9,10 +9,11 @@
 // Each request goes: wait for its first byte (idle), read the head within
 // the head deadline, size and field count, let the router pick the body
 // rule, read or drop the body under its limit, wait in line for a handler
-// thread, run the router, take a place for a large file or a stream, write
-// the answer under the write deadline. Anything the parser refuses (bad
-// framing, two lengths, a head too large) is answered by the transport and
-// the connection closed.
+// thread (a request without a known session within the anonymous share of
+// the line and of the threads), run the router, take a place for a large
+// file or a stream, write the answer under the write deadline. Anything the
+// parser refuses (bad framing, two lengths, a head too large) is answered by
+// the transport and the connection closed.
 #include "httpapi/transport.h"
 
 #include <poll.h>
@@ -48,13 +49,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "httpapi/api_body.h"
 #include "httpapi/frame.h"
+#include "httpapi/handler_line.h"
+#include "httpapi/request_rules.h"
 
 namespace httpapi {
 
@@ -85,158 +86,8 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kFileChunk = 64 * 1024;
 // The most one call hands the kernel of a file being sent.
 constexpr int64_t kFileSendStep = 1 << 20;
-// A kept body grows with what arrives, from at most this much reserved on
-// its announced length: an announcement alone costs the client nothing.
-constexpr size_t kBodyReserve = 64 * 1024;
 // How often a full accept loop looks again for a connection to close.
 constexpr std::chrono::milliseconds kRoomCheck{50};
-
-// The request parser: Beast's, with the head's fields going straight into
-// our request as they are parsed, none beyond the field limit (the
-// trailer's fields count too and are dropped), and the body kept or dropped
-// as the route says. Beast's own field container is never built: a head
-// of thousands of tiny fields costs nothing more than its bytes.
-class requestParser : public http::basic_parser<true> {
- public:
-  explicit requestParser(size_t maxFields) : maxFields_(maxFields) {}
-
-  Request& request() { return request_; }
-  int version() const { return version_; }
-  void keepBody(bool keep) { keep_ = keep; }
-  std::string takeBody() { return std::move(body_); }
-
- private:
-  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
-                       beast::error_code&) override {
-    request_.method.assign(method.data(), method.size());
-    request_.target.assign(target.data(), target.size());
-    version_ = version;
-  }
-  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
-    ec = http::error::bad_version;
-  }
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
-    if (++fields_ > maxFields_) {
-      ec = http::error::header_limit;
-      return;
-    }
-    // A trailer comes after whatever checked the head in front of us: its
-    // fields are never taken as the request's.
-    if (!headDone_) request_.headers.Add(std::string(name), std::string(value));
-  }
-  void on_header_impl(beast::error_code&) override { headDone_ = true; }
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
-    // The length was checked against the limit before the body was read.
-    if (keep_ && length) body_.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kBodyReserve)));
-  }
-  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-    if (keep_) body_.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
-    return on_body_impl(body, ec);
-  }
-  void on_finish_impl(beast::error_code&) override {}
-
-  const size_t maxFields_;
-  size_t fields_ = 0;
-  bool headDone_ = false;
-  bool keep_ = false;
-  int version_ = 11;
-  Request request_;
-  std::string body_;
-};
-
-// ---- Framing rules of the head ------------------------------------------------
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// A Host value: a registered name or IPv4 address, or an IPv6 literal in
-// brackets, each with an optional port; an http address has no empty host.
-// The front builds its own absolute addresses from it, so nothing else may
-// pass.
-bool validHost(std::string_view host) {
-  std::string_view name = host, port;
-  const bool literal = !host.empty() && host.front() == '[';
-  if (literal) {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view address = host.substr(1, close - 1);
-    if (address.empty() || address.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
-      return false;
-    }
-    std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return false;
-    port = rest.empty() ? rest : rest.substr(1);
-    name = {};
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    name = host.substr(0, colon);
-    port = host.substr(colon + 1);
-  }
-  if (name.empty() && !literal) return false;
-  for (unsigned char c : name) {
-    const bool ok = std::isalnum(c) || std::strchr("-._~!$&'()*+,;=%", c) != nullptr;
-    if (!ok || c == '\0') return false;
-  }
-  return port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// What the head's Transfer-Encoding asks of us.
-enum class codingVerdict { none, chunked, faulty, unsupported };
-
-codingVerdict transferCodings(const Headers& headers, int version) {
-  const std::vector<std::string> fields = headers.All("Transfer-Encoding");
-  if (fields.empty()) return codingVerdict::none;
-  // An HTTP/1.0 peer knows no transfer codings; whoever framed this
-  // message did it otherwise than we would.
-  if (version < 11) return codingVerdict::faulty;
-  std::vector<std::string> codings;
-  for (const std::string& field : fields) {
-    std::string_view rest = field;
-    while (true) {
-      size_t comma = rest.find(',');
-      std::string_view item = trimOWS(rest.substr(0, comma));
-      item = trimOWS(item.substr(0, item.find(';')));
-      if (!item.empty()) codings.push_back(lowerASCII(item));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  // Without chunked last, or with it twice, the body's end is a guess:
-  // what a proxy in front takes for a body could be read here as the next
-  // request.
-  if (codings.empty() || codings.back() != "chunked") return codingVerdict::faulty;
-  if (std::count(codings.begin(), codings.end(), "chunked") > 1) return codingVerdict::faulty;
-  return codings.size() == 1 ? codingVerdict::chunked : codingVerdict::unsupported;
-}
-
-// An absolute-form target ("http://host/path?query") becomes its path and
-// query, and its authority the request's Host. False for an absolute target
-// whose authority is no valid host.
-bool originForm(Request& r) {
-  const std::string lower = lowerASCII(r.target.substr(0, 8));
-  size_t schemeEnd = lower.rfind("http://", 0) == 0 ? 7 : lower.rfind("https://", 0) == 0 ? 8 : 0;
-  if (schemeEnd == 0) return true;
-  size_t pathStart = r.target.find_first_of("/?", schemeEnd);
-  std::string authority = r.target.substr(schemeEnd, pathStart - schemeEnd);
-  if (authority.empty() || !validHost(authority)) return false;
-  std::string rest = pathStart == std::string::npos ? std::string() : r.target.substr(pathStart);
-  if (rest.empty() || rest.front() == '?') rest.insert(0, "/");
-  r.headers.Set("Host", std::move(authority));
-  r.SetTarget(std::move(rest));
-  return true;
-}
 
 // ---- Small pieces ---------------------------------------------------------------
 
@@ -355,6 +206,7 @@ struct Transport::impl {
       : router(r),
         limits(l),
         root(std::move(rootContext)),
+        line({l.handlerThreads, l.maxQueuedRequests, l.anonymousHandlerThreads, l.anonymousQueuedRequests}),
         files(l.maxFileSends, l.perSessionShare),
         streams(l.maxEventStreams, l.perSessionShare),
         pool(std::max<size_t>(1, l.handlerThreads)),
@@ -377,15 +229,18 @@ struct Transport::impl {
     });
   }
 
-  // runOn for a handler: counted in queued until fn has returned.
+  // Runs fn on a handler thread once the line lets a request of lane l
+  // start, and fires done on the I/O thread once fn has returned; false,
+  // and nothing runs, when the lane's places are all held.
   template <class Fn>
-  void runHandler(std::shared_ptr<oneShot> done, Fn fn) {
-    ++queued;
-    net::post(pool, [this, work = net::make_work_guard(ioc), done = std::move(done), fn = std::move(fn)]() mutable {
-      fn();
-      net::post(work.get_executor(), [this, done = std::move(done)] {
-        --queued;
-        done->Fire();
+  bool runHandler(lane l, std::shared_ptr<oneShot> done, Fn fn) {
+    return line.Enter(l, [this, l, done = std::move(done), fn = std::move(fn)]() mutable {
+      net::post(pool, [this, l, work = net::make_work_guard(ioc), done = std::move(done), fn = std::move(fn)]() mutable {
+        fn();
+        net::post(work.get_executor(), [this, l, done = std::move(done)] {
+          line.Done(l);
+          done->Fire();
+        });
       });
     });
   }
@@ -401,8 +256,8 @@ struct Transport::impl {
   // connections the context still holds when it goes can leave the list.
   std::list<connection*> connections;
   size_t open = 0;
-  // Requests queued for or running on a handler thread; I/O thread only.
-  size_t queued = 0;
+  // Requests waiting for or running on a handler thread; I/O thread only.
+  handlerLine line;
   sendBudget files;
   sendBudget streams;
   // Where lingering connections drop what they still receive: never read,
@@ -599,7 +454,7 @@ awaitable<connection::outcome> connection::serveOne(bool first) {
   ex->request.method = std::move(req.method);
   ex->request.SetTarget(std::move(req.target));
   ex->request.headers = std::move(req.headers);
-  const RouteRule rule = t_.router.Rule(ex->request.method, ex->request.path);
+  const RouteRule rule = t_.router.Rule(ex->request);
 
   bool tooLarge = false;
   const bool expectContinue = version == 11 && equalFoldASCII(ex->request.headers.Get("Expect"), "100-continue");
@@ -614,6 +469,7 @@ awaitable<connection::outcome> connection::serveOne(bool first) {
   const bool keepAlive = parser.keep_alive() && !tooLarge;
   ex->request.body = parser.takeBody();
   ex->request.bodyTooLarge = tooLarge;
+  ex->request.bodyDropped = rule.dropBody && (parser.chunked() || parser.content_length().value_or(0) > 0);
   co_return co_await handle(std::move(ex), rule, keepAlive, version);
 }
 
@@ -710,32 +566,30 @@ awaitable<bool> connection::readBody(requestParser& parser, const RouteRule& rul
   parser.body_limit(rule.bodyLimit);
   parser.keepBody(rule.keepBody);
   arm(t_.limits.bodyTimeout);
-  auto [ec, n] = co_await http::async_read(socket_, buffer_, parser, kAwait);
-  if (!ec) co_return true;
-  if (ec == http::error::body_limit) {
-    tooLarge = true;
-    co_return true;
+  while (true) {
+    switch (feedBody(parser, buffer_, t_.limits.maxHeadBytes)) {
+      case bodyStep::done: co_return true;
+      case bodyStep::tooLarge: tooLarge = true; co_return true;
+      // A chunk's size line or the trailer is bounded like the head.
+      case bodyStep::lineLimit:
+      case bodyStep::fieldLimit: co_await refuse(431, "REQUEST_HEADER_TOO_LARGE", "请求头过大"); co_return false;
+      case bodyStep::bad: co_await refuse(400, "BAD_REQUEST", "请求无效"); co_return false;
+      case bodyStep::needMore: break;
+    }
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kAwait);
+    if (ec) {
+      if (timedOut_) co_await refuse(408, "REQUEST_READ_TIMEOUT", "请求发送超时");
+      // Otherwise the client went away before its body's end, or the
+      // server is closing: nobody to answer.
+      co_return false;
+    }
+    buffer_.commit(n);
   }
-  if (ec == http::error::header_limit) {
-    co_await refuse(431, "REQUEST_HEADER_TOO_LARGE", "请求头过大");
-  } else if (timedOut_) {
-    co_await refuse(408, "REQUEST_READ_TIMEOUT", "请求发送超时");
-  } else if (!closing_ && ec != http::error::end_of_stream && ec != http::error::partial_message &&
-             ec != net::error::operation_aborted && ec != net::error::connection_reset && ec != net::error::eof) {
-    co_await refuse(400, "BAD_REQUEST", "请求无效");
-  }
-  co_return false;
 }
 
 awaitable<connection::outcome> connection::handle(std::shared_ptr<Exchange> ex, const RouteRule& rule,
                                                   bool keepAlive, int version) {
   const bool head = ex->request.method == "HEAD";
-  if (!rule.runInline && t_.queued >= t_.limits.maxQueuedRequests) {
-    Response busy = frameAnswer(503, "SERVER_BUSY", "服务繁忙，请稍后重试。");
-    setPhase(phase::sending);
-    if (!co_await answer(busy, head, keepAlive, version)) co_return outcome::gone;
-    co_return keepAlive ? outcome::keepAlive : outcome::close;
-  }
   setPhase(phase::handling);
 
   // The request's context ends when the client goes away, when the server
@@ -762,11 +616,18 @@ awaitable<connection::outcome> connection::handle(std::shared_ptr<Exchange> ex, 
     auto done = std::make_shared<oneShot>(t_.ioc);
     Router& router = t_.router;
     const bool timed = ex->timeoutAnswer.has_value();
-    t_.runHandler(done, [ex, &router, timed, requestCtx] {
-      // A read whose time-out has been answered is not worth doing.
-      if (timed && requestCtx.Done()) return;
-      router.Run(*ex);
-    });
+    const bool started = t_.runHandler(ex->knownSession ? lane::session : lane::anonymous, done,
+                                       [ex, &router, timed, requestCtx] {
+                                         // A read whose time-out has been answered is not worth doing.
+                                         if (timed && requestCtx.Done()) return;
+                                         router.Run(*ex);
+                                       });
+    if (!started) {
+      Response busy = frameAnswer(503, "SERVER_BUSY", "服务繁忙，请稍后重试。");
+      setPhase(phase::sending);
+      if (!co_await answer(busy, head, keepAlive, version)) co_return outcome::gone;
+      co_return keepAlive ? outcome::keepAlive : outcome::close;
+    }
     if (timed) {
       // The handler, the end of its context (the deadline), or the client.
       auto ended = std::make_shared<oneShot>(t_.ioc);
@@ -1085,6 +946,7 @@ bool Transport::impl::evictOne() {
 
 void Transport::impl::closeAll() {
   closed = true;
+  line.Close();
   files.Close();
   streams.Close();
   beast::error_code ignored;

@@ -18,7 +18,7 @@
 namespace httpapi {
 
 // How the transport treats a request once its head is in; the router
-// decides it from the method and the path.
+// decides it from the method, the path and the session cookie.
 struct RouteRule {
   // The body may be at most this long.
   size_t bodyLimit = 0;
@@ -31,6 +31,9 @@ struct RouteRule {
   // The router answers at once without blocking: Run is called on the
   // transport's own thread instead of a handler thread.
   bool runInline = false;
+  // The route keeps bodies, but only a known session's: this request's is
+  // read and dropped (keepBody is false) and Request::bodyDropped set.
+  bool dropBody = false;
 };
 
 // One request on its way through the frame. The transport fills the
@@ -49,14 +52,21 @@ struct Exchange {
   // Who a file or stream answer counts against: a key of the signed-in
   // session that Run checked, empty for none. Set by Run.
   std::string owner;
+  // Set by Begin: the request carries the cookie of a session that a check
+  // has found live, so it may take any place in the handlers' line;
+  // otherwise only the anonymous share.
+  bool knownSession = false;
 };
 
 class Router {
  public:
   virtual ~Router() = default;
-  virtual RouteRule Rule(std::string_view method, std::string_view path) const = 0;
+  // From the request's head (method, target, header fields), on the
+  // transport's thread before the body is read. Never blocks.
+  virtual RouteRule Rule(const Request& head) const = 0;
   // On the transport's thread once the whole request is in: request id,
-  // context values, the read time-out. Never blocks.
+  // context values, the read time-out, whether its session is known. Never
+  // blocks.
   virtual void Begin(Exchange& ex) = 0;
   // The middlewares and the handler, on a handler thread (inline when the
   // rule says so). Never throws.

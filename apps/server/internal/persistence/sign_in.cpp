@@ -10,19 +10,36 @@ namespace {
 const core::Error kLoginTenantRequired = core::New("login transaction tenant is required");
 }  // namespace
 
+namespace {
+
+constexpr const char* kPurgeExpiredLogins = "DELETE FROM oidc_transactions WHERE expires_at <= ?";
+
+core::Error insertLoginTransaction(Conn& conn, const std::string& state, const domain::LoginTransaction& tx) {
+  const std::string& entranceUID = tx.EntranceUID.empty() ? tx.TenantUID : tx.EntranceUID;
+  const std::string entranceRole = tx.EntranceRole.empty() ? std::string(domain::kRoleNormal) : tx.EntranceRole;
+  return conn
+      .Exec(
+          "INSERT INTO oidc_transactions (state_hash, nonce, verifier, return_to, redirect_uri, expires_at, "
+          "tenant_uid, entrance_uid, entrance_role) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {hash(state), tx.Nonce, tx.Verifier, tx.ReturnTo, tx.RedirectURI, tx.ExpiresAt, tx.TenantUID, entranceUID,
+           entranceRole})
+      .err();
+}
+
+}  // namespace
+
 core::Error Store::CreateLoginTransaction(const core::Context& ctx, const std::string& state,
                                           const domain::LoginTransaction& tx) {
   if (tx.TenantUID.empty()) return kLoginTenantRequired;
-  const std::string& entranceUID = tx.EntranceUID.empty() ? tx.TenantUID : tx.EntranceUID;
-  const std::string entranceRole = tx.EntranceRole.empty() ? std::string(domain::kRoleNormal) : tx.EntranceRole;
-  return WithConn(ctx, [&](Conn& conn) {
-    return conn
-        .Exec(
-            "INSERT INTO oidc_transactions (state_hash, nonce, verifier, return_to, redirect_uri, expires_at, "
-            "tenant_uid, entrance_uid, entrance_role) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {hash(state), tx.Nonce, tx.Verifier, tx.ReturnTo, tx.RedirectURI, tx.ExpiresAt, tx.TenantUID, entranceUID,
-             entranceRole})
-        .err();
+  return WithConn(ctx, [&](Conn& conn) { return insertLoginTransaction(conn, state, tx); });
+}
+
+core::Error Store::PurgeAndCreateLoginTransaction(const core::Context& ctx, const std::string& state,
+                                                  const domain::LoginTransaction& tx, core::Time now) {
+  if (tx.TenantUID.empty()) return kLoginTenantRequired;
+  return WithTx(ctx, [&](Conn& conn) {
+    if (core::Error err = conn.Exec(kPurgeExpiredLogins, {now}).err()) return err;
+    return insertLoginTransaction(conn, state, tx);
   });
 }
 
@@ -54,7 +71,7 @@ core::Result<domain::LoginTransaction> Store::ConsumeLoginTransaction(const core
 
 core::Error Store::PurgeExpiredLoginTransactions(const core::Context& ctx, core::Time now) {
   return WithConn(
-      ctx, [&](Conn& conn) { return conn.Exec("DELETE FROM oidc_transactions WHERE expires_at <= ?", {now}).err(); });
+      ctx, [&](Conn& conn) { return conn.Exec(kPurgeExpiredLogins, {now}).err(); });
 }
 
 core::Error Store::CreateSession(const core::Context& ctx, const std::string& token, const domain::Session& session) {
@@ -100,6 +117,21 @@ core::Result<domain::Session> Store::Session(const core::Context& ctx, const std
 core::Error Store::DeleteSession(const core::Context& ctx, const std::string& token) {
   return WithConn(
       ctx, [&](Conn& conn) { return conn.Exec("DELETE FROM sessions WHERE session_hash = ?", {hash(token)}).err(); });
+}
+
+core::Result<std::vector<domain::SessionKey>> Store::LiveSessions(const core::Context& ctx, core::Time now,
+                                                                 size_t limit) {
+  return WithConn(ctx, [&](Conn& conn) -> core::Result<std::vector<domain::SessionKey>> {
+    std::vector<domain::SessionKey> out;
+    core::Error err = conn.Query(
+        "SELECT session_hash, gateway_uid, expires_at FROM sessions WHERE expires_at > ? ORDER BY expires_at DESC "
+        "LIMIT ?",
+        {now, static_cast<int64_t>(limit)}, [&](const Row& row) {
+          out.push_back(domain::SessionKey{row.Text(0), row.Text(1), row.Instant(2)});
+        });
+    if (err) return err;
+    return out;
+  });
 }
 
 }  // namespace persistence

@@ -86,6 +86,26 @@ TEST_F(SignInTest, ExpiryIsExclusiveAndPurgeRemovesOnlyExpired) {
   EXPECT_TRUE(store().ConsumeLoginTransaction(ctx, "later", "alice", At(100)));
 }
 
+// The purge and the new transaction are one: an insert that fails leaves
+// the expired rows too.
+TEST_F(SignInTest, PurgeAndCreateIsOneTransaction) {
+  ASSERT_FALSE(store().CreateLoginTransaction(ctx, "old", Tx("alice", 100)));
+  ASSERT_FALSE(store().CreateLoginTransaction(ctx, "taken", Tx("alice", 500)));
+  core::Error clash = store().PurgeAndCreateLoginTransaction(ctx, "taken", Tx("alice", 900), At(200));
+  EXPECT_TRUE(IsUniqueViolation(clash)) << ErrText(clash);
+  EXPECT_EQ(One("SELECT COUNT(*) FROM oidc_transactions"), "2");
+
+  ASSERT_FALSE(store().PurgeAndCreateLoginTransaction(ctx, "new", Tx("alice", 900), At(200)));
+  EXPECT_EQ(One("SELECT COUNT(*) FROM oidc_transactions WHERE state_hash = ?", {hash("old")}), "0");
+  auto got = store().ConsumeLoginTransaction(ctx, "new", "alice", At(200));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->EntranceUID, "entrance-alice");
+  EXPECT_EQ(got->ReturnTo, "/plans");
+  EXPECT_TRUE(store().ConsumeLoginTransaction(ctx, "taken", "alice", At(200)));
+  EXPECT_EQ(ErrText(store().PurgeAndCreateLoginTransaction(ctx, "s", Tx("", 60), At(0))),
+            "login transaction tenant is required");
+}
+
 TEST_F(SignInTest, TenantIsRequiredAndEntranceDefaults) {
   EXPECT_EQ(ErrText(store().CreateLoginTransaction(ctx, "s", Tx("", 60))), "login transaction tenant is required");
   EXPECT_EQ(ErrText(store().ConsumeLoginTransaction(ctx, "s", "", At(0)).err()),
@@ -164,6 +184,31 @@ TEST_F(SignInTest, SessionIsGoneWhenExpiredDeletedOrUnknown) {
   ASSERT_FALSE(store().DeleteSession(ctx, "tok"));
   EXPECT_TRUE(core::Is(store().Session(ctx, "tok", At(0)).err(), ErrRecordNotFound));
   EXPECT_FALSE(store().DeleteSession(ctx, "never-stored"));
+}
+
+TEST_F(SignInTest, LiveSessionsAreTheUnexpiredByDigestLatestFirst) {
+  for (auto [token, expires] : {std::pair{"gone", 100}, std::pair{"soon", 200}, std::pair{"late", 300}}) {
+    domain::Session s;
+    s.GatewayUID = std::string("gw-") + token;
+    s.TenantUID = "alice";
+    s.CreatedAt = At(0);
+    s.ExpiresAt = At(expires);
+    ASSERT_FALSE(store().CreateSession(ctx, token, s));
+  }
+  auto live = store().LiveSessions(ctx, At(100), 10);
+  ASSERT_TRUE(live) << live.error().Text();
+  ASSERT_EQ(live->size(), 2u);
+  EXPECT_EQ((*live)[0].TokenDigest, hash("late"));
+  EXPECT_EQ((*live)[0].GatewayUID, "gw-late");
+  EXPECT_EQ((*live)[0].ExpiresAt, At(300));
+  EXPECT_EQ((*live)[1].TokenDigest, hash("soon"));
+  auto one = store().LiveSessions(ctx, At(100), 1);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].TokenDigest, hash("late"));
+  // Listing them is no use of them.
+  EXPECT_EQ(One("SELECT last_seen_at FROM sessions WHERE session_hash = ?", {hash("late")}),
+            std::to_string(unix(At(0))));
 }
 
 }  // namespace

@@ -86,10 +86,18 @@ class Store {
   core::Result<domain::LoginTransaction> ConsumeLoginTransaction(const core::Context& ctx, const std::string& state,
                                                                  const std::string& tenant, core::Time now);
   core::Error PurgeExpiredLoginTransactions(const core::Context& ctx, core::Time now);
+  // PurgeExpiredLoginTransactions, then CreateLoginTransaction, in one
+  // transaction (one write to disk): neither happens unless both do.
+  core::Error PurgeAndCreateLoginTransaction(const core::Context& ctx, const std::string& state,
+                                             const domain::LoginTransaction& tx, core::Time now);
   core::Error CreateSession(const core::Context& ctx, const std::string& token, const domain::Session& session);
   // The valid session of the token, of any tenant; records now as its last use.
   core::Result<domain::Session> Session(const core::Context& ctx, const std::string& token, core::Time now);
   core::Error DeleteSession(const core::Context& ctx, const std::string& token);
+  // The unexpired sessions of any tenant, latest expiry first, at most
+  // limit: the digest that keys each (core::SHA256Hex of its token), its
+  // gateway user and its expiry. Nothing is recorded as a use.
+  core::Result<std::vector<domain::SessionKey>> LiveSessions(const core::Context& ctx, core::Time now, size_t limit);
 
   // Application catalog.
   core::Error StartSync(const core::Context& ctx, const std::string& tenant, core::Time at);

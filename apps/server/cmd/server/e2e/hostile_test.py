@@ -29,6 +29,16 @@ front: what each one sends, and what the service must still do.
 | a complete request, then the   | the whole answer, then the end of the connection  |
 |   client half-closes (200 at   |                                                   |
 |   once, 20 one at a time)      |                                                   |
+| 1,000 connections each sending | each refused 400 at the form's limit (or 503 past |
+|   999,999 bytes of a sign-in   |   the anonymous share); resident memory grows by  |
+|   form (half announced, half   |   less than 32 MiB                                |
+|   chunked)                     |                                                   |
+| 1,000 connections each sending | resident memory grows by less than 32 MiB         |
+|   65,535 of 65,536 bytes of a  |                                                   |
+|   plan, without a session      |                                                   |
+| 1,000 clients posting the      | a signed-in user's /api/session, /api/tasks and   |
+|   sign-in form (h2load), half  |   index page answer 200 within 3 s                |
+|   of them with forged cookies  |                                                   |
 
 Every case runs, and the failures are listed together at the end.
 
@@ -85,6 +95,14 @@ NEWCOMERS = 5
 ANSWER_WITHIN = 1.0
 HEALTH_WITHIN = 0.050
 FLOOD_GROWTH = 32 * MiB  # what the heads of tiny fields may add to the service
+SIGNIN_BODIES = 1000  # connections each sending most of a large sign-in form
+SIGNIN_BODY = 999999  # bytes each sends of it
+SIGNIN_GROWTH = 32 * MiB  # what they may add to the service
+SIGNIN_CLIENTS = 1000  # h2load clients posting the sign-in form
+SIGNIN_SECONDS = 20  # how long they post
+# How soon a signed-in user's pages must answer meanwhile: generous, the
+# measured figure is printed.
+SIGNIN_WITHIN = 3.0
 
 
 def check(cond, what, *context):
@@ -919,10 +937,152 @@ class Case:
         check(not together and not alone, "a complete request, then a half-close: want the answer, then the end",
               together[:5], alone[:5])
 
+    def signin_bodies(self):
+        form = (b"POST /auth/login HTTP/1.1\r\nHost: x\r\nX-Forwarded-Proto: http\r\n"
+                b"Content-Type: application/x-www-form-urlencoded\r\n")
+        announced = form + b"Content-Length: %d\r\n\r\n" % (SIGNIN_BODY + 1)
+        chunked_head = form + b"Transfer-Encoding: chunked\r\n\r\n"
+        memory = PeakMemory(self.pid)
+        t = time.monotonic()
+        runs = (BodySenders(self.port, announced, SIGNIN_BODY, SIGNIN_BODIES // 2),
+                BodySenders(self.port, chunked_head, SIGNIN_BODY, SIGNIN_BODIES - SIGNIN_BODIES // 2,
+                            framing=lambda data: b"%x\r\n%s\r\n" % (len(data), data)))
+        grown = memory.growth()
+        answers = runs[0].answers + runs[1].answers
+        print("  %d connections sent %.0f MiB of sign-in forms in %.1f s: answers %s" %
+              (SIGNIN_BODIES, sum(r.sent for r in runs) / MiB, time.monotonic() - t, dict(answers)))
+        print("  resident memory grew by %.1f MiB (from %.0f MiB)" % (grown / MiB, memory.before / MiB))
+        # A burst past the anonymous share of the handlers' line is refused
+        # 503 instead: either way nothing of the form is kept.
+        check(answers[400] + answers[503] == SIGNIN_BODIES and answers[400] > 0,
+              "sign-in forms past their limit: want 400 (or 503) for each", dict(answers))
+        check(grown < SIGNIN_GROWTH, "sign-in forms past their limit: memory grew by %.1f MiB" % (grown / MiB))
+
+    def api_bodies_without_session(self):
+        head = (b"POST /api/plans HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                b"Cookie: vorrel_backup_session=" + os.urandom(32).hex().encode() + b"\r\n"
+                b"Content-Length: 65536\r\n\r\n")
+        memory = PeakMemory(self.pid)
+        # They stay until the body time; what counts is what they cost meanwhile.
+        run = BodySenders(self.port, head, 65535, SIGNIN_BODIES, timeout=10)
+        grown = memory.growth()
+        print("  %d connections sent %.0f MiB of plans: %s; resident memory grew by %.1f MiB" %
+              (SIGNIN_BODIES, run.sent / MiB, dict(run.answers), grown / MiB))
+        check(grown < SIGNIN_GROWTH, "plans without a session: memory grew by %.1f MiB" % (grown / MiB))
+
+    def signin_flood(self):
+        body = os.path.join(self.stack.log_dir, "signin-form")
+        with open(body, "wb") as f:
+            f.write(b"return_to=%2F")
+        url = "http://127.0.0.1:%d/auth/login" % self.port
+        common = ["h2load", "--h1", "-t", "2", "-D", str(SIGNIN_SECONDS), "-d", body,
+                  "-H", "Content-Type: application/x-www-form-urlencoded", "-H", "X-Forwarded-Proto: http"]
+        half = SIGNIN_CLIENTS // 2
+        floods = [subprocess.Popen(common + ["-c", str(half), url], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   text=True),
+                  # Cookies that look like a session's, and the right gateway user.
+                  subprocess.Popen(common + ["-c", str(SIGNIN_CLIENTS - half),
+                                             "-H", "Cookie: vorrel_backup_session=" + os.urandom(32).hex(),
+                                             "-H", "X-ZR-User-ID: " + TENANT, url],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)]
+        probes = (("/api/session", b"GET /api/session HTTP/1.1\r\nHost: x\r\n" + self.signed_in() +
+                   b"Connection: close\r\n\r\n"),
+                  ("/api/tasks", b"GET /api/tasks HTTP/1.1\r\nHost: x\r\n" + self.signed_in() +
+                   b"Connection: close\r\n\r\n"),
+                  ("the index page", b"GET / HTTP/1.1\r\nHost: x\r\n" + self.signed_in() +
+                   b"Connection: close\r\n\r\n"))
+        results = collections.defaultdict(list)
+        try:
+            time.sleep(3)  # the flood is under way
+            end = time.monotonic() + SIGNIN_SECONDS - 6
+            while time.monotonic() < end:
+                for what, request in probes:
+                    results[what].append(timed_exchange(self.port, request, timeout=30))
+                time.sleep(0.2)
+        finally:
+            outputs = [p.communicate(timeout=SIGNIN_SECONDS + 60)[0] for p in floods]
+        for name, out in zip(("no cookie", "forged cookies"), outputs):
+            print("  h2load, %s: %s" % (name, h2load_summary(out)))
+        late = []
+        for what, got in results.items():
+            times = [took for _, took in got]
+            print("  %s: %d probes, %s, p50 %.0f ms, max %.0f ms" %
+                  (what, len(got), dict(collections.Counter(status for status, _ in got)),
+                   percentile(times, 50) * 1000, max(times) * 1000))
+            late += [(what, status, "%.2f s" % took) for status, took in got
+                     if status != 200 or took >= SIGNIN_WITHIN]
+        check(results and not late, "a signed-in user during a flood of sign-in posts: want 200 within %.0f s" %
+              SIGNIN_WITHIN, late[:10])
+
+
+class BodySenders:
+    """n connections that each send head and then up to total bytes of body
+    (framed by framing(data) -> bytes) as fast as the service takes them, and
+    read whatever answer comes; driven on one selector until each is
+    answered and closed, or timeout passes."""
+
+    def __init__(self, port, head, total, n, framing=lambda data: data, timeout=60):
+        piece = framing(b"x" * 16384)
+        self.answers = collections.Counter()
+        self.sent = 0
+        sel = selectors.DefaultSelector()
+        live = 0
+        for _ in range(n):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", port))
+            # [socket, what is left to send now, body bytes still to frame, what came back]
+            sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE, [s, head, total, b""])
+            live += 1
+        deadline = time.monotonic() + timeout
+        while live and time.monotonic() < deadline:
+            for key, mask in sel.select(0.2):
+                entry = key.data
+                s = entry[0]
+                done = False
+                try:
+                    if mask & selectors.EVENT_WRITE and (entry[1] or entry[2]):
+                        if not entry[1]:
+                            k = min(16384, entry[2])
+                            entry[1] = piece if k == 16384 else framing(b"x" * k)
+                            entry[2] -= k
+                        n_ = s.send(entry[1])
+                        entry[1] = entry[1][n_:]
+                        self.sent += n_
+                    if mask & selectors.EVENT_READ:
+                        chunk = s.recv(65536)
+                        if chunk:
+                            entry[3] += chunk
+                        else:
+                            done = True
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    done = True
+                if done:
+                    self.answers[status_of(entry[3])] += 1
+                    sel.unregister(s)
+                    s.close()
+                    live -= 1
+                else:
+                    want = selectors.EVENT_READ | (selectors.EVENT_WRITE if entry[1] or entry[2] else 0)
+                    sel.modify(s, want, entry)
+        for key in list(sel.get_map().values()):
+            self.answers["still open"] += 1
+            key.fileobj.close()
+        sel.close()
+
+
+def h2load_summary(out):
+    """The lines of h2load's report that say what it got."""
+    keep = ("finished in", "requests:", "status codes:", "time for request:")
+    return "; ".join(line.strip() for line in out.splitlines() if line.strip().startswith(keep))
+
 
 CASES = ["chunked_200_mib", "many_headers", "slow_clients", "pipelined", "post_without_length", "conflicting_length",
          "simultaneous_connects", "stream_connection_close", "stream_start_id", "idle_connections", "second_process",
-         "icon_load", "held_by_one_session", "pipeliners_at_limit", "tiny_fields_flood", "half_close"]
+         "icon_load", "held_by_one_session", "pipeliners_at_limit", "tiny_fields_flood", "half_close", "signin_bodies", "api_bodies_without_session",
+         "signin_flood"]
 
 
 def main():
@@ -936,10 +1096,12 @@ def main():
                         help="a sanitizer build: slower, and its allocator keeps what is freed for a while")
     args = parser.parse_args()
     if args.sanitized:
-        global ANSWER_WITHIN, HEALTH_WITHIN, FLOOD_GROWTH
+        global ANSWER_WITHIN, HEALTH_WITHIN, FLOOD_GROWTH, SIGNIN_WITHIN, SIGNIN_GROWTH
         ANSWER_WITHIN *= 10
         HEALTH_WITHIN *= 10
         FLOOD_GROWTH *= 4
+        SIGNIN_WITHIN *= 10
+        SIGNIN_GROWTH *= 4
     cases = args.only.split(",") if args.only else CASES
     unknown = [name for name in cases if name not in CASES]
     if unknown:

@@ -1,0 +1,98 @@
+// The line of requests for the handler threads, with a share of it for
+// requests that carry no session known to be live, and the sessions it
+// knows. Internal to the package; no I/O of its own.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/time.h"
+#include "domain/signin.h"
+
+namespace httpapi {
+
+// Which part of the line a request may take.
+enum class lane {
+  session,    // the cookie of a session a check found live
+  anonymous,  // anything else: no cookie, an unknown or a forged one
+};
+
+// Places for requests waiting for a handler thread or running on one, and
+// the threads themselves. Anonymous requests may hold at most their share
+// of each; a session's request may take any place and any thread, and is
+// started before any anonymous one. A request waits in line for a thread
+// of its lane in order of arrival; it is refused only when its lane's
+// places are all held. One thread (the transport's) only.
+class handlerLine {
+ public:
+  struct shares {
+    size_t threads = 1;
+    size_t places = 0;
+    size_t anonymousThreads = 1;
+    size_t anonymousPlaces = 0;
+  };
+  explicit handlerLine(shares s);
+
+  // Takes a place for a request of lane l: start is called at once when a
+  // thread may take it, or later from Done. False, and start dropped, when
+  // the lane's places are all held or the line is closed.
+  bool Enter(lane l, std::function<void()> start);
+  // A request of lane l that was started has returned: its place and its
+  // thread are free, and the next in line that may take the thread starts.
+  void Done(lane l);
+  // Nobody is let in or started any more; those waiting are dropped.
+  void Close();
+
+  size_t held(lane l) const { return held_[index(l)]; }
+  size_t running(lane l) const { return running_[index(l)]; }
+
+ private:
+  static size_t index(lane l) { return l == lane::session ? 0 : 1; }
+  bool mayStart(lane l) const;
+  void startNext();
+
+  const shares shares_;
+  size_t held_[2] = {0, 0};
+  size_t running_[2] = {0, 0};
+  std::deque<std::function<void()>> waiting_[2];
+  bool closed_ = false;
+};
+
+// The sessions a check has found live, by a digest of their token, with
+// their gateway user and expiry: the transport reads it to put a request in
+// the sessions' lane without asking the store. A cookie is believed only
+// once a check has admitted its token; the check forgets what it refuses.
+// At most capacity entries; past it the one that expires first goes. Safe
+// from any thread.
+class knownSessions {
+ public:
+  explicit knownSessions(size_t capacity) : capacity_(capacity) {}
+
+  void Remember(std::string_view token, const std::string& gatewayUID, core::Time expiresAt);
+  // Sessions found in the store, by the digest that keys them there.
+  void Load(const std::vector<domain::SessionKey>& sessions);
+  void Forget(std::string_view token);
+  // token was found live for gatewayUID (compared exactly) and has not
+  // expired by now.
+  bool Knows(std::string_view token, std::string_view gatewayUID, core::Time now) const;
+  size_t size() const;
+
+ private:
+  struct entry {
+    std::string gatewayUID;
+    core::Time expiresAt;
+  };
+  void put(std::string digest, entry e);  // with mu_ held
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, entry> entries_;  // by token digest; guarded by mu_
+};
+
+}  // namespace httpapi

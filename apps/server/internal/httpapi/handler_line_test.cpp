@@ -1,0 +1,133 @@
+// The handlers' line and its anonymous share, and the sessions it knows,
+// without sockets: what starts, what waits and what is refused.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/time.h"
+#include "httpapi/handler_line.h"
+
+namespace httpapi {
+namespace {
+
+// A line whose starts are recorded by name.
+struct recorded {
+  handlerLine line;
+  std::vector<std::string> started;
+  explicit recorded(handlerLine::shares s) : line(s) {}
+  bool enter(lane l, const std::string& name) {
+    return line.Enter(l, [this, name] { started.push_back(name); });
+  }
+};
+
+TEST(HandlerLineTest, AnonymousRequestsTakeOnlyTheirShare) {
+  recorded r({.threads = 4, .places = 10, .anonymousThreads = 2, .anonymousPlaces = 4});
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(r.enter(lane::anonymous, "a" + std::to_string(i)));
+  // Past the anonymous places: refused, though the line has room.
+  EXPECT_FALSE(r.enter(lane::anonymous, "a4"));
+  EXPECT_EQ(r.started, (std::vector<std::string>{"a0", "a1"}));
+  // Two threads are left, and a session's requests take them at once,
+  // ahead of the anonymous ones that wait.
+  EXPECT_TRUE(r.enter(lane::session, "s0"));
+  EXPECT_TRUE(r.enter(lane::session, "s1"));
+  EXPECT_TRUE(r.enter(lane::session, "s2"));
+  EXPECT_EQ(r.started, (std::vector<std::string>{"a0", "a1", "s0", "s1"}));
+  EXPECT_EQ(r.line.held(lane::session), 3u);
+  EXPECT_EQ(r.line.held(lane::anonymous), 4u);
+
+  // An anonymous request ends: the session's waiting request gets the
+  // thread, not the anonymous ones that came first.
+  r.line.Done(lane::anonymous);
+  EXPECT_EQ(r.started.back(), "s2");
+  // A session's request ends with no session waiting: the anonymous one
+  // may start, being within its share of threads.
+  r.line.Done(lane::session);
+  EXPECT_EQ(r.started.back(), "a2");
+  EXPECT_EQ(r.line.running(lane::anonymous), 2u);
+  // Another session request ends: the anonymous share is taken, so the
+  // thread stays free for whoever may take it.
+  r.line.Done(lane::session);
+  EXPECT_EQ(r.started.back(), "a2");
+  EXPECT_TRUE(r.enter(lane::session, "s3"));
+  EXPECT_EQ(r.started.back(), "s3");
+}
+
+TEST(HandlerLineTest, PlacesAreCountedUntilDone) {
+  recorded r({.threads = 1, .places = 3, .anonymousThreads = 1, .anonymousPlaces = 3});
+  EXPECT_TRUE(r.enter(lane::session, "s0"));
+  EXPECT_TRUE(r.enter(lane::anonymous, "a0"));
+  EXPECT_TRUE(r.enter(lane::session, "s1"));
+  // The whole line is held: a session's request is refused too.
+  EXPECT_FALSE(r.enter(lane::session, "s2"));
+  EXPECT_EQ(r.started, (std::vector<std::string>{"s0"}));
+  r.line.Done(lane::session);
+  EXPECT_EQ(r.started, (std::vector<std::string>{"s0", "s1"}));
+  EXPECT_TRUE(r.enter(lane::session, "s2"));
+  r.line.Done(lane::session);
+  r.line.Done(lane::session);
+  EXPECT_EQ(r.started, (std::vector<std::string>{"s0", "s1", "s2", "a0"}));
+  r.line.Done(lane::anonymous);
+  EXPECT_EQ(r.line.held(lane::session) + r.line.held(lane::anonymous), 0u);
+}
+
+TEST(HandlerLineTest, NoPlacesRefuseEverything) {
+  recorded r({.threads = 32, .places = 0, .anonymousThreads = 8, .anonymousPlaces = 256});
+  EXPECT_FALSE(r.enter(lane::session, "s"));
+  EXPECT_FALSE(r.enter(lane::anonymous, "a"));
+  EXPECT_TRUE(r.started.empty());
+}
+
+TEST(HandlerLineTest, ClosingDropsTheWaiting) {
+  recorded r({.threads = 1, .places = 4, .anonymousThreads = 1, .anonymousPlaces = 4});
+  EXPECT_TRUE(r.enter(lane::session, "s0"));
+  EXPECT_TRUE(r.enter(lane::session, "s1"));
+  EXPECT_TRUE(r.enter(lane::anonymous, "a0"));
+  r.line.Close();
+  EXPECT_FALSE(r.enter(lane::session, "s2"));
+  r.line.Done(lane::session);  // the running one returns
+  EXPECT_EQ(r.started, (std::vector<std::string>{"s0"}));
+  EXPECT_EQ(r.line.held(lane::session) + r.line.held(lane::anonymous), 0u);
+}
+
+TEST(KnownSessionsTest, OnlyAnAdmittedTokenOfItsGatewayUserBeforeItsExpiry) {
+  knownSessions known(8);
+  const core::Time now = core::Now();
+  known.Remember("token-1", "gw-1", now.AddSeconds(60));
+  EXPECT_TRUE(known.Knows("token-1", "gw-1", now));
+  EXPECT_FALSE(known.Knows("token-1", "gw-2", now));
+  EXPECT_FALSE(known.Knows("token-1", "", now));
+  EXPECT_FALSE(known.Knows("token-1", "gw-1", now.AddSeconds(60)));
+  EXPECT_FALSE(known.Knows("token-2", "gw-1", now));
+  EXPECT_FALSE(known.Knows("", "gw-1", now));
+  known.Forget("token-1");
+  EXPECT_FALSE(known.Knows("token-1", "gw-1", now));
+}
+
+TEST(KnownSessionsTest, ForgedCookiesAreNeverKnown) {
+  knownSessions known(4096);
+  const core::Time now = core::Now();
+  known.Remember("the-real-token", "gw-1", now.AddSeconds(3600));
+  int believed = 0;
+  for (int i = 0; i < 1000; ++i) believed += known.Knows("forged-" + std::to_string(i), "gw-1", now);
+  EXPECT_EQ(believed, 0);
+  EXPECT_EQ(known.size(), 1u);
+}
+
+TEST(KnownSessionsTest, PastItsCapacityTheSoonestToExpireGoes) {
+  knownSessions known(3);
+  const core::Time now = core::Now();
+  known.Remember("late", "gw", now.AddSeconds(300));
+  known.Remember("soon", "gw", now.AddSeconds(10));
+  known.Remember("middle", "gw", now.AddSeconds(100));
+  known.Remember("new", "gw", now.AddSeconds(200));
+  EXPECT_EQ(known.size(), 3u);
+  EXPECT_FALSE(known.Knows("soon", "gw", now));
+  for (const char* t : {"late", "middle", "new"}) EXPECT_TRUE(known.Knows(t, "gw", now)) << t;
+  // Remembering one again takes no room.
+  known.Remember("late", "gw", now.AddSeconds(400));
+  EXPECT_TRUE(known.Knows("middle", "gw", now));
+}
+
+}  // namespace
+}  // namespace httpapi
