@@ -557,7 +557,8 @@ TEST_F(ServerTest, AHeadThatTakesTooLongIsAnswered408) {
 
 // Idle connections and clients still sending their head hold no slot of the
 // cap: the service answers others all the same. At the limit of open
-// connections the longest idle one makes room.
+// connections the longest idle one makes room; a connection that has just
+// been made, and sent nothing yet, is left a moment to send its request.
 TEST_F(ServerTest, SlowAndIdleClientsDoNotShutOutOthers) {
   ServerLimits limits;
   limits.maxQueuedRequests = 2;
@@ -575,6 +576,9 @@ TEST_F(ServerTest, SlowAndIdleClientsDoNotShutOutOthers) {
     // Each is seen by the server before the next, so the order is known.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // A new connection has a moment to send its request before it can be
+  // closed to make room.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   for (int i = 0; i < 3; ++i) {
     std::string ok = rawRequest(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(ok.substr(0, 12), "HTTP/1.1 200") << ok;

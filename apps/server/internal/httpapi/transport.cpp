@@ -92,6 +92,9 @@ constexpr std::chrono::milliseconds kWriteCheck{500};
 // A kept body grows with what arrives, from at most this much reserved on
 // its announced length: an announcement alone costs the client nothing.
 constexpr size_t kBodyReserve = 64 * 1024;
+// How long a connection without a request may wait for it before it can be
+// closed to make room.
+constexpr std::chrono::seconds kRequestOnItsWay{1};
 // How often a full accept loop looks again for a connection to close.
 constexpr std::chrono::milliseconds kRoomCheck{50};
 
@@ -444,33 +447,53 @@ class connection : public std::enable_shared_from_this<connection> {
   }
   // How a connection may be closed to make room, most harmless first.
   enum class eviction {
-    never,     // a request in service, or an answer the client takes
-    close,     // nothing of it in service: idle, reading a request,
-               // lingering; or an answer the client took nothing of for a
-               // while
-    answer503  // waiting for a place to send: it is answered 503 first
+    never,    // a request in service, an answer the client takes, or a
+              // request that may be on its way
+    close,    // nothing of it in service: idle, reading a request,
+              // lingering; or an answer the client took nothing of for a
+              // while
+    waiting,  // for a place to send: it is answered 503 first
   };
   eviction evictable(steady::time_point now) {
     if (closing_) return eviction::never;
     switch (phase_) {
       case phase::handling: return eviction::never;
-      case phase::waiting: return eviction::answer503;
+      case phase::waiting: return eviction::waiting;
       case phase::sending:
         if (!writing_) return eviction::never;
         noteTaken(now);
         return now - progress_ >= t_.limits.stalledWriteGrace ? eviction::close : eviction::never;
+      case phase::open:
+        // A connection that has just been made, or just been answered,
+        // may have its next request on the way: it has a moment to send
+        // it, rather than be closed with it unanswered.
+        return now - since_ >= kRequestOnItsWay || hasInput() ? eviction::close : eviction::never;
       default: return eviction::close;
     }
   }
+  // Some of a request has come, read or not.
+  bool hasInput() {
+    int arriving = 0;
+    return buffer_.size() > 0 || (::ioctl(socket_.native_handle(), FIONREAD, &arriving) == 0 && arriving > 0);
+  }
   // Since when it has waited like that.
   steady::time_point since() const { return phase_ == phase::sending ? progress_ : since_; }
-  // Answers 503 at once, as far as the socket takes it without waiting, and
-  // closes: for a connection that waits for a place, to make room.
-  void refuseWaiting() {
-    const Response busy = frameAnswer(503, "SERVER_BUSY", "服务繁忙，请稍后重试。");
-    const std::string text = headText(busy, false, false, false, 11) + busy.body;
-    ssize_t n = ::send(socket_.native_handle(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    (void)n;
+  // Closes the connection to make room. One that has (part of) a request
+  // it has not been answered for, in line for a place or still arriving,
+  // is answered 503 first, as far as the socket takes it without waiting:
+  // whoever sent a request gets an answer.
+  void evict() {
+    const int fd = socket_.native_handle();
+    if (phase_ == phase::waiting || (phase_ == phase::open && hasInput())) {
+      const Response busy = frameAnswer(503, "SERVER_BUSY", "服务繁忙，请稍后重试。");
+      const std::string text = headText(busy, false, false, false, 11) + busy.body;
+      ssize_t n = ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      // Unread input would turn the close into a reset, which may take
+      // the answer with it; what has come is dropped (a little at most).
+      for (int round = 0; n > 0 && round < 4; ++round) {
+        n = ::recv(fd, t_.dropped.data(), t_.dropped.size(), MSG_DONTWAIT);
+      }
+    }
     close();
   }
 
@@ -993,7 +1016,8 @@ void connection::noteTaken(steady::time_point now) {
 
 awaitable<bool> connection::awaitRoom() {
   net::steady_timer check(t_.ioc);
-  const auto every = std::min<std::chrono::nanoseconds>(kWriteCheck, t_.limits.writeTimeout / 4);
+  const auto every = std::clamp<std::chrono::nanoseconds>(t_.limits.writeTimeout / 4, std::chrono::milliseconds(10),
+                                                           kWriteCheck);
   while (!closing_) {
     check.expires_after(every);
     auto which = co_await (socket_.async_wait(tcp::socket::wait_write, kAwait) || check.async_wait(kAwait));
@@ -1112,21 +1136,16 @@ bool Transport::impl::evictOne() {
       case connection::eviction::close:
         if (!oldest || c->since() < oldest->since()) oldest = c;
         break;
-      case connection::eviction::answer503:
+      case connection::eviction::waiting:
         if (!latestWaiting || c->since() >= latestWaiting->since()) latestWaiting = c;
         break;
       case connection::eviction::never: break;
     }
   }
-  if (oldest) {
-    oldest->close();
-    return true;
-  }
-  if (latestWaiting) {
-    latestWaiting->refuseWaiting();
-    return true;
-  }
-  return false;
+  connection* chosen = oldest ? oldest : latestWaiting;
+  if (!chosen) return false;
+  chosen->evict();
+  return true;
 }
 
 void Transport::impl::closeAll() {
