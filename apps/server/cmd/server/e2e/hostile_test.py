@@ -83,8 +83,10 @@ HALF_CLOSED = 200  # at once; then one at a time:
 HALF_CLOSED_ALONE = 20
 FLOOD = 1000  # connections sending a head of tiny fields each
 # The program of the connection-limit case starts with this descriptor
-# limit (soft and hard), which leaves it half as many connections.
+# limit (soft and hard). Half of it is for connections and files being
+# sent, a quarter of that half for the files: 24 connections.
 LIMITED_NOFILE = 64
+LIMITED_CONNECTIONS = 24
 # At the open-connection limit the service may close a connection whose
 # answer has not moved for this long (its default) to make room.
 WRITE_STALL = 3.0
@@ -933,7 +935,7 @@ class Case:
             limited.start_service()
             port = limited.service_port
             pipe = Pipeliners(b"GET /auth/login HTTP/1.1\r\nHost: x\r\n\r\n")
-            for _ in range(LIMITED_NOFILE // 2):
+            for _ in range(LIMITED_CONNECTIONS):
                 s = small_buffer_socket()
                 s.connect(("127.0.0.1", port))
                 pipe.add(s)
@@ -946,13 +948,13 @@ class Case:
             def stuck():
                 nonlocal seen
                 now = pipe.server_queues(port)
-                same = len(now) == LIMITED_NOFILE // 2 and now == seen
+                same = len(now) == LIMITED_CONNECTIONS and now == seen
                 seen = now
                 return same
             harness.wait_until(stuck, 60, "the service's answers to stop moving", interval=0.5)
             time.sleep(WRITE_STALL + 0.5)
             print("  %d connections that never read, %d closed by the service so far" %
-                  (LIMITED_NOFILE // 2, pipe.closed()))
+                  (LIMITED_CONNECTIONS, pipe.closed()))
             results = []
             for _ in range(NEWCOMERS):
                 s = small_buffer_socket()
