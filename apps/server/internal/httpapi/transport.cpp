@@ -92,7 +92,7 @@ constexpr std::chrono::milliseconds kWriteCheck{500};
 // A kept body grows with what arrives, from at most this much reserved on
 // its announced length: an announcement alone costs the client nothing.
 constexpr size_t kBodyReserve = 64 * 1024;
-// How long a connection without a request may wait for it before it can be
+// How long a connection may take to send its request before it can be
 // closed to make room.
 constexpr std::chrono::seconds kRequestOnItsWay{1};
 // How often a full accept loop looks again for a connection to close.
@@ -465,9 +465,9 @@ class connection : public std::enable_shared_from_this<connection> {
         return now - progress_ >= t_.limits.stalledWriteGrace ? eviction::close : eviction::never;
       case phase::open:
         // A connection that has just been made, or just been answered,
-        // may have its next request on the way: it has a moment to send
-        // it, rather than be closed with it unanswered.
-        return now - since_ >= kRequestOnItsWay || hasInput() ? eviction::close : eviction::never;
+        // may have its next request on the way or coming in: it has a
+        // moment to send it, rather than be closed with it unanswered.
+        return now - since_ >= kRequestOnItsWay ? eviction::close : eviction::never;
       default: return eviction::close;
     }
   }

@@ -518,11 +518,12 @@ class Pipeliners:
 class PacedDownload:
     """One GET read on a thread of its own at the reader's pace: step bytes,
     then a pause, for slow_for seconds; then the rest as fast as it comes.
-    Over a segment like a real network's."""
+    Over a segment like a real network's, unless segment is None."""
 
-    def __init__(self, port, request, step, pause, slow_for=float("inf"), rcvbuf=None):
+    def __init__(self, port, request, step, pause, slow_for=float("inf"), rcvbuf=None, segment=NETWORK_SEGMENT):
         self.port, self.request, self.step, self.pause, self.slow_for = port, request, step, pause, slow_for
         self.rcvbuf = rcvbuf
+        self.segment = segment
         self.status = None
         self.length = None
         self.got = 0
@@ -532,7 +533,8 @@ class PacedDownload:
 
     def _run(self):
         s = socket.socket()
-        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, NETWORK_SEGMENT)
+        if self.segment:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, self.segment)
         if self.rcvbuf:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
         s.settimeout(120)
@@ -1013,7 +1015,12 @@ class Case:
             f.truncate(LARGE_FILE)
         request = b"GET /assets/slow.bin HTTP/1.1\r\nHost: x\r\n" + self.signed_in() + b"\r\n"
         try:
-            readers = [("%d KB/s" % (rate // 1000), PacedDownload(self.port, request, rate // 10, 0.1, SLOW_FOR))
+            # Loopback's own segment for these: each takes one within the
+            # write time, and its large send buffer is where a service that
+            # counts its own writes rather than what the client took goes
+            # wrong.
+            readers = [("%d KB/s" % (rate // 1000),
+                        PacedDownload(self.port, request, rate // 10, 0.1, SLOW_FOR, segment=None))
                        for rate in SLOW_RATES]
             readers.append(("64 KiB per 20 s", PacedDownload(self.port, request, 64 * 1024, 20.0, SLOW_FOR)))
             for _, r in readers:
