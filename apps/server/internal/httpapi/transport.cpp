@@ -94,7 +94,7 @@ constexpr std::chrono::milliseconds kWriteCheck{500};
 constexpr size_t kBodyReserve = 64 * 1024;
 // How long a connection may take to send its request before it can be
 // closed to make room.
-constexpr std::chrono::seconds kRequestOnItsWay{1};
+constexpr std::chrono::milliseconds kRequestOnItsWay{250};
 // How often a full accept loop looks again for a connection to close.
 constexpr std::chrono::milliseconds kRoomCheck{50};
 
