@@ -836,6 +836,29 @@ TEST_F(ServerTest, AFileIsOpenedOnlyWhenItsPlaceComes) {
   EXPECT_TRUE(whole.complete());
 }
 
+// A large file that shrinks while it is sent cannot give the length its
+// head announced: the download is cut, at once, and the service goes on.
+TEST_F(ServerTest, ALargeFileThatShrinksWhileSentIsCut) {
+  start();
+  const std::string token = session("gw-1");
+  const std::string large = dir.Join("web/assets/large.bin");
+  ASSERT_TRUE(testutil::WriteFile(large, std::string(32 << 20, 'x')));
+  int fd = sent(signedGet("/assets/large.bin", token), 4096);
+  ASSERT_GE(fd, 0);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1) << "the download began";
+  ASSERT_EQ(truncate(large.c_str(), 1 << 20), 0);
+  const auto t = std::chrono::steady_clock::now();
+  const rawtest::pacedRead got = rawtest::readPaced(fd, 0, {}, {});
+  close(fd);
+  EXPECT_EQ(got.head.substr(0, 12), "HTTP/1.1 200") << got.head;
+  EXPECT_EQ(got.length, size_t{32} << 20);
+  EXPECT_LT(got.got, got.length);
+  EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(10));
+  std::string ok = rawRequest(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ok.rfind("HTTP/1.1 200", 0), 0u) << ok;
+}
+
 // A small file is read whole before its head is made: one that shrinks and
 // grows while it is asked for is always answered, with a length that
 // matches what is sent.
