@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "auth/manager.h"
+#include "core/files.h"
 #include "httpapi/server.h"
 
 namespace httpapi {
@@ -36,6 +37,10 @@ void writeEnvelope(Response& w, int status, std::string_view code, std::string_v
                    std::string_view requestID);
 // 16 lower-case hexadecimal digits from the cryptographic random source.
 std::string newRequestID();
+// Opens the file of a file answer if its path still names the file its
+// handler looked at (same device, inode, size and modification time);
+// otherwise an invalid descriptor.
+core::UniqueFd openFileBody(const FileBody& file);
 // An answer of the frame itself, before any handler: the envelope with a
 // fresh request id in its body and its "X-Request-Id" header.
 Response frameAnswer(int status, std::string_view code, std::string_view message);

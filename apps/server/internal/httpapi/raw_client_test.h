@@ -5,23 +5,30 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 namespace httpapi::rawtest {
 
 // A TCP connection to 127.0.0.1:port; -1 when it cannot be made. A
 // receive buffer in bytes, set before the connection is made, holds up a
-// server that writes more than the client reads.
-inline int connectLoopback(int port, int receiveBuffer = 0) {
+// server that writes more than the client reads. A largest segment like a
+// real network's (loopback's is 64 KiB) lets a reader that takes less than
+// that at a time open its window again, as it would over a network.
+inline int connectLoopback(int port, int receiveBuffer = 0, int maxSegment = 0) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (maxSegment > 0) setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &maxSegment, sizeof maxSegment);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -80,6 +87,58 @@ inline bool pipelineUntilStuck(int fd, const std::string& request) {
     }
   }
   return false;
+}
+
+// One answer framed by Content-Length as a reader at its own pace takes it:
+// step bytes, then a pause, until slowFor has passed; then the rest as fast
+// as it comes. Gives up after 20 s without a byte.
+struct pacedRead {
+  std::string head;
+  size_t length = 0;  // announced
+  size_t got = 0;     // of the body
+  bool complete() const { return !head.empty() && got == length; }
+};
+
+inline pacedRead readPaced(int fd, size_t step, std::chrono::milliseconds pause, std::chrono::milliseconds slowFor) {
+  pacedRead out;
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string buf;
+  char chunk[65536];
+  while (buf.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = read(fd, chunk, 1);
+    if (n <= 0) return out;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  out.head = buf;
+  size_t at = buf.find("Content-Length: ");
+  if (at == std::string::npos) return out;
+  out.length = std::stoul(buf.substr(at + 16));
+  const auto slowUntil = std::chrono::steady_clock::now() + slowFor;
+  while (out.got < out.length) {
+    const bool slow = std::chrono::steady_clock::now() < slowUntil;
+    size_t want = std::min(out.length - out.got, slow ? step : sizeof chunk);
+    for (size_t taken = 0; taken < want;) {
+      ssize_t n = read(fd, chunk, std::min(sizeof chunk, want - taken));
+      if (n <= 0) return out;
+      taken += static_cast<size_t>(n);
+      out.got += static_cast<size_t>(n);
+    }
+    if (slow) std::this_thread::sleep_for(pause);
+  }
+  return out;
+}
+
+// What fd receives until the server closes it, or until waitSeconds pass
+// without a byte.
+inline std::string readToEnd(int fd, int waitSeconds) {
+  timeval tv{waitSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
 }
 
 // One raw request on its own connection; returns the whole answer.

@@ -93,9 +93,23 @@ class BodyStream {
   virtual Piece Next() = 0;
 };
 
-// A byte range of an open file, sent as the body.
+// Which file a path named when its handler looked at it.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modifiedSeconds = 0;
+  int64_t modifiedNanos = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// A byte range of a regular file, sent as the body. The handler only looks
+// the file up: the frame opens it once the answer may be sent (a file that
+// waits for its place holds no descriptor), and sends it only while the
+// path still names the same file, unchanged; otherwise it answers 503.
 struct FileBody {
-  std::shared_ptr<core::UniqueFd> file;
+  std::string path;
+  FileIdentity identity;
   int64_t offset = 0;
   int64_t length = 0;
 };

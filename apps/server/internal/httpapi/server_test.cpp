@@ -13,8 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <regex>
@@ -143,6 +146,22 @@ class ServerTest : public ::testing::Test {
   static httplib::Headers signedIn(const std::string& token, const std::string& gw = "gw-1") {
     return {{"Cookie", "vorrel_backup_session=" + token}, {"X-ZR-User-ID", gw}};
   }
+  // A raw GET of path for a session of gw-1.
+  static std::string signedGet(const std::string& path, const std::string& token, std::string_view extra = "") {
+    return "GET " + path + " HTTP/1.1\r\nHost: x\r\nCookie: vorrel_backup_session=" + token +
+           "\r\nX-ZR-User-ID: gw-1\r\n" + std::string(extra) + "\r\n";
+  }
+  // A connection that has sent request (see connectLoopback); -1 if that
+  // failed.
+  int sent(const std::string& request, int receiveBuffer = 0, int maxSegment = 0) {
+    int fd = connectLoopback(port, receiveBuffer, maxSegment);
+    if (fd < 0) return -1;
+    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
 
   testutil::TempDir dir;
   discoveryOnly idp;
@@ -155,6 +174,9 @@ class ServerTest : public ::testing::Test {
 };
 
 const std::regex kRequestID("[0-9a-f]{16}");
+// The largest segment of an Ethernet path, for readers that take less than
+// loopback's 64 KiB segment at a time.
+constexpr int kNetworkSegment = 1460;
 
 // A shutdown that comes right after Serve was started, before the accept
 // loop runs, still ends Serve: the library alone would drop that stop and
@@ -621,7 +643,8 @@ TEST_F(ServerTest, AHeadThatTakesTooLongIsAnswered408) {
 
 // Idle connections and clients still sending their head hold no slot of the
 // cap: the service answers others all the same. At the limit of open
-// connections the longest idle one makes room.
+// connections the longest idle one makes room; a connection that has just
+// been made, and sent nothing yet, is left a moment to send its request.
 TEST_F(ServerTest, SlowAndIdleClientsDoNotShutOutOthers) {
   ServerLimits limits;
   limits.maxQueuedRequests = 2;
@@ -639,6 +662,9 @@ TEST_F(ServerTest, SlowAndIdleClientsDoNotShutOutOthers) {
     // Each is seen by the server before the next, so the order is known.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // A new connection has a moment to send its request before it can be
+  // closed to make room.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   for (int i = 0; i < 3; ++i) {
     std::string ok = rawRequest(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(ok.substr(0, 12), "HTTP/1.1 200") << ok;
@@ -691,8 +717,9 @@ TEST_F(ServerTest, ClosingConnectionsMakeRoom) {
   for (int fd : lingering) close(fd);
 }
 
-// Open connections stay within half the descriptors the process may hold,
-// so that connections alone can never leave the backups without any.
+// Open connections and files being sent stay within half the descriptors
+// the process may hold, so that they can never leave the backups without
+// any: of the 50 here, a quarter (12) for files, 38 for connections.
 TEST_F(ServerTest, OpenConnectionsStayWithinHalfTheDescriptorLimit) {
   rlimit before{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
@@ -702,13 +729,13 @@ TEST_F(ServerTest, OpenConnectionsStayWithinHalfTheDescriptorLimit) {
   start();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
   std::vector<int> held;
-  for (int i = 0; i < 51; ++i) {
+  for (int i = 0; i < 39; ++i) {
     int fd = connectLoopback(port);
     ASSERT_GE(fd, 0);
     held.push_back(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // The 51st made room by closing the oldest.
+  // The 39th made room by closing the oldest.
   timeval tv{5, 0};
   setsockopt(held[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char c;
@@ -761,6 +788,205 @@ TEST_F(ServerTest, TimeLimitsOfAConnection) {
   close(fd);
   EXPECT_TRUE(ended) << std::strerror(errno);
   EXPECT_LT(got, size_t{16} << 20);
+}
+
+// The write time counts from the last time the client took anything, not
+// from the last time the kernel had room: a reader that takes a piece now
+// and then, far less than the send buffer, keeps its download for as long
+// as it goes on, and gets it whole.
+TEST_F(ServerTest, ASlowReaderIsNotCutWhileItTakesSomething) {
+  ServerLimits limits;
+  limits.writeTimeout = std::chrono::seconds(3);
+  start(limits);
+  const std::string token = session("gw-1");
+  ASSERT_TRUE(testutil::WriteFile(dir.Join("web/assets/large.bin"), std::string(8 << 20, 'x')));
+  int fd = sent(signedGet("/assets/large.bin", token), 0, kNetworkSegment);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  // 64 KiB every 2 s for four write times, then the rest.
+  const rawtest::pacedRead got =
+      rawtest::readPaced(fd, 64 << 10, std::chrono::seconds(2), std::chrono::seconds(12));
+  close(fd);
+  EXPECT_EQ(got.head.substr(0, 12), "HTTP/1.1 200") << got.head;
+  EXPECT_EQ(got.length, size_t{8} << 20);
+  EXPECT_TRUE(got.complete()) << got.got << " of " << got.length;
+}
+
+// At the limit of open connections, a download that moves slowly is never
+// closed to make room, however long it takes and however many newcomers
+// come; they make room among themselves.
+TEST_F(ServerTest, AtTheLimitAMovingDownloadIsKept) {
+  ServerLimits limits;
+  limits.maxOpenConnections = 3;
+  limits.stalledWriteGrace = std::chrono::seconds(1);
+  start(limits);
+  const std::string token = session("gw-1");
+  ASSERT_TRUE(testutil::WriteFile(dir.Join("web/assets/large.bin"), std::string(8 << 20, 'x')));
+  int fd = sent(signedGet("/assets/large.bin", token), 0, kNetworkSegment);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  rawtest::pacedRead got;
+  std::thread reader([&] {
+    got = rawtest::readPaced(fd, 64 << 10, std::chrono::milliseconds(600), std::chrono::seconds(6));
+  });
+  std::vector<int> idle;
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    int newcomer = connectLoopback(port);
+    if (newcomer >= 0) idle.push_back(newcomer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (i % 5 == 4) {
+      std::string ok = rawRequest(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      if (ok.rfind("HTTP/1.1 200", 0) == 0) ++answered;
+    }
+  }
+  reader.join();
+  close(fd);
+  for (int c : idle) close(c);
+  EXPECT_EQ(answered, 4) << "newcomers were served meanwhile";
+  EXPECT_TRUE(got.complete()) << got.got << " of " << got.length;
+}
+
+// At the limit, when nothing else can make room, the download that came
+// last to the line for a place is answered 503, never just closed; the
+// newcomer is served.
+TEST_F(ServerTest, AtTheLimitTheLastInLineIsAnswered503) {
+  ServerLimits limits;
+  limits.maxOpenConnections = 2;
+  limits.perSessionShare = 1;
+  limits.stalledWriteGrace = std::chrono::seconds(30);
+  start(limits);
+  const std::string token = session("gw-1");
+  ASSERT_TRUE(testutil::WriteFile(dir.Join("web/assets/large.bin"), std::string(16 << 20, 'x')));
+  const std::string get = signedGet("/assets/large.bin", token);
+  int first = sent(get, 4096);
+  ASSERT_GE(first, 0);
+  pollfd p{first, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1) << "the first download began";
+  int second = sent(get, 4096);
+  ASSERT_GE(second, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // in line
+  std::string ok = rawRequest(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ok.rfind("HTTP/1.1 200", 0), 0u) << ok.substr(0, 300);
+  const std::string refused = rawtest::readToEnd(second, 5);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+  EXPECT_NE(refused.find("SERVER_BUSY"), std::string::npos) << refused;
+  close(first);
+  close(second);
+}
+
+// A download that waits for its place holds no descriptor of its file: it
+// is opened once the place comes, and only if it is still the file that
+// was looked up; a file replaced meanwhile is answered 503, not sent under
+// the old one's head.
+TEST_F(ServerTest, AFileIsOpenedOnlyWhenItsPlaceComes) {
+  ServerLimits limits;
+  limits.perSessionShare = 1;
+  start(limits);
+  const std::string token = session("gw-1");
+  const std::string large = dir.Join("web/assets/large.bin");
+  ASSERT_TRUE(testutil::WriteFile(large, std::string(16 << 20, 'x')));
+  const std::string get = signedGet("/assets/large.bin", token);
+  auto descriptors = [] {
+    auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+    return static_cast<int>(std::distance(std::filesystem::begin(entries), std::filesystem::end(entries)));
+  };
+  int first = sent(get, 4096);
+  ASSERT_GE(first, 0);
+  pollfd p{first, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1) << "the first download began";
+  const int before = descriptors();
+  constexpr int kWaiting = 10;
+  std::vector<int> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    int fd = sent(get, 4096);
+    ASSERT_GE(fd, 0);
+    waiting.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all in line
+  // Each costs its two ends of the connection, in this process.
+  EXPECT_LE(descriptors() - before, 2 * kWaiting + 2);
+
+  // The file is replaced while they wait.
+  ASSERT_TRUE(testutil::WriteFile(large + ".new", std::string(16 << 20, 'y')));
+  ASSERT_EQ(rename((large + ".new").c_str(), large.c_str()), 0);
+  close(first);
+  const std::string refused = rawtest::readToEnd(waiting[0], 5);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused.substr(0, 300);
+  EXPECT_NE(refused.find("SERVER_BUSY"), std::string::npos) << refused.substr(0, 300);
+  for (int fd : waiting) close(fd);
+  // Asked again, the new file is sent.
+  int again = sent(get);
+  ASSERT_GE(again, 0);
+  const rawtest::pacedRead whole = rawtest::readPaced(again, 0, {}, {});
+  close(again);
+  EXPECT_EQ(whole.head.substr(0, 12), "HTTP/1.1 200") << whole.head;
+  EXPECT_TRUE(whole.complete());
+}
+
+// A large file that shrinks while it is sent cannot give the length its
+// head announced: the download is cut, at once, and the service goes on.
+TEST_F(ServerTest, ALargeFileThatShrinksWhileSentIsCut) {
+  start();
+  const std::string token = session("gw-1");
+  const std::string large = dir.Join("web/assets/large.bin");
+  ASSERT_TRUE(testutil::WriteFile(large, std::string(32 << 20, 'x')));
+  int fd = sent(signedGet("/assets/large.bin", token), 4096);
+  ASSERT_GE(fd, 0);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1) << "the download began";
+  ASSERT_EQ(truncate(large.c_str(), 1 << 20), 0);
+  const auto t = std::chrono::steady_clock::now();
+  const rawtest::pacedRead got = rawtest::readPaced(fd, 0, {}, {});
+  close(fd);
+  EXPECT_EQ(got.head.substr(0, 12), "HTTP/1.1 200") << got.head;
+  EXPECT_EQ(got.length, size_t{32} << 20);
+  EXPECT_LT(got.got, got.length);
+  EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(10));
+  std::string ok = rawRequest(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ok.rfind("HTTP/1.1 200", 0), 0u) << ok;
+}
+
+// A small file is read whole before its head is made: one that shrinks and
+// grows while it is asked for is always answered, with a length that
+// matches what is sent.
+TEST_F(ServerTest, ASmallFileThatChangesIsAnsweredWhole) {
+  start();
+  const std::string token = session("gw-1");
+  const std::string flip = dir.Join("web/assets/flip.bin");
+  ASSERT_TRUE(testutil::WriteFile(flip, std::string(60000, 'a')));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const std::string big(60000, 'a'), small(100, 'b');
+    while (!stop) {
+      int fd = open(flip.c_str(), O_WRONLY);
+      if (fd < 0) continue;
+      (void)!ftruncate(fd, 100);
+      (void)!pwrite(fd, small.data(), small.size(), 0);
+      (void)!pwrite(fd, big.data(), big.size(), 0);
+      close(fd);
+    }
+  });
+  const std::string requests[] = {
+      signedGet("/assets/flip.bin", token, "Connection: close\r\n"),
+      signedGet("/assets/flip.bin", token, "Range: bytes=50-\r\nConnection: close\r\n"),
+  };
+  int faults = 0;
+  std::string example;
+  for (int i = 0; i < 200; ++i) {
+    rawReply reply = rawExchange(port, requests[i % 2], 5);
+    std::smatch length;
+    const size_t bodyAt = reply.text.find("\r\n\r\n");
+    const bool whole = (reply.text.rfind("HTTP/1.1 200", 0) == 0 || reply.text.rfind("HTTP/1.1 206", 0) == 0) &&
+                       bodyAt != std::string::npos &&
+                       std::regex_search(reply.text, length, std::regex("Content-Length: ([0-9]+)\r\n")) &&
+                       reply.text.size() - bodyAt - 4 == std::stoul(length[1].str());
+    if (!whole) {
+      ++faults;
+      example = reply.text.substr(0, 300);
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(faults, 0) << example;
 }
 
 // A header value with a line break would let whoever chose it add headers

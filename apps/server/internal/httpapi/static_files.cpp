@@ -81,11 +81,9 @@ std::string_view extensionType(std::string_view name) {
 
 // The type of content whose name says nothing: text or bytes, by a look at
 // its first bytes.
-std::string sniffType(int fd) {
-  char buf[512];
-  ssize_t n = pread(fd, buf, sizeof buf, 0);
-  if (n <= 0) return "text/plain; charset=utf-8";
-  std::string_view head(buf, static_cast<size_t>(n));
+std::string sniffType(std::string_view content) {
+  if (content.empty()) return "text/plain; charset=utf-8";
+  std::string_view head = content.substr(0, 512);
   size_t start = head.find_first_not_of(" \t\r\n");
   if (start != std::string_view::npos) {
     std::string lower(head.substr(start, 14));
@@ -96,6 +94,12 @@ std::string sniffType(int fd) {
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != 0x0c && c != 0x1b) return "application/octet-stream";
   }
   return "text/plain; charset=utf-8";
+}
+
+std::string sniffType(int fd) {
+  char buf[512];
+  ssize_t n = pread(fd, buf, sizeof buf, 0);
+  return sniffType(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
 }
 
 struct byteRange {
@@ -139,7 +143,157 @@ std::optional<byteRange> parseRange(const std::string& header, int64_t size, boo
   return byteRange{first, last - first + 1};
 }
 
+// A file of at most this many bytes is read whole and answered from
+// memory, like a text answer: it needs no place of its own, and what is
+// sent is what was read, even when the file changes meanwhile. A larger one
+// is sent by the frame, from the file.
+constexpr int64_t kSmallFile = 64 * 1024;
+// How often a file that changes while it is looked at is looked at again.
+constexpr int kLookups = 3;
+
+enum class lookup { answered, changed };
+
+FileIdentity identityOfFile(const struct stat& st) {
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                      static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+// Reads up to limit bytes at offset; fewer only at the end of the file.
+bool readAt(int fd, int64_t offset, size_t limit, std::string& out) {
+  out.resize(limit);
+  size_t got = 0;
+  while (got < limit) {
+    ssize_t n = ::pread(fd, out.data() + got, limit - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return true;
+}
+
+void failedOpen(Response& w, int e) {
+  w.RemoveHeader("Cache-Control");
+  if (e == ENOENT || e == ENOTDIR) {
+    notFound(w);
+  } else if (e == EACCES || e == EPERM) {
+    w.status = 403;
+    w.SetContent("403 Forbidden\n", "text/plain; charset=utf-8");
+  } else {
+    w.status = 500;
+    w.SetContent("500 Internal Server Error\n", "text/plain; charset=utf-8");
+  }
+}
+
+// One look at the file: answers w, or says the file changed while it was
+// read (w is then as it came).
+lookup sendLookedUp(Response& w, const Request& r, const std::string& path) {
+  const Response before = w;
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    failedOpen(w, errno);
+    return lookup::answered;
+  }
+  struct stat st{};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    w.RemoveHeader("Cache-Control");
+    notFound(w);
+    return lookup::answered;
+  }
+  // The descriptor was opened without blocking only so that a FIFO cannot
+  // hold the thread; reads of a regular file block as usual.
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+
+  // A small file is read whole before anything is decided: its length,
+  // ranges and content all come from what was read.
+  std::string content;
+  const bool small = st.st_size <= kSmallFile;
+  if (small) {
+    if (!readAt(fd.get(), 0, static_cast<size_t>(kSmallFile) + 1, content)) {
+      failedOpen(w, EIO);
+      return lookup::answered;
+    }
+    // It grew past the size of a small file as it was read.
+    if (static_cast<int64_t>(content.size()) > kSmallFile) return lookup::changed;
+  }
+  const int64_t size = small ? static_cast<int64_t>(content.size()) : st.st_size;
+  const time_t mtime = st.st_mtim.tv_sec;
+  std::string contentType(extensionType(path));
+  if (contentType.empty()) contentType = small ? sniffType(content) : sniffType(fd.get());
+  setHeader(w, "Last-Modified", core::FormatHTTPDate(mtime));
+  setHeader(w, "Accept-Ranges", "bytes");
+
+  if (r.method == "GET" || r.method == "HEAD") {
+    if (auto since = parseHTTPDate(r.Header("If-Modified-Since")); since && mtime <= *since) {
+      w.RemoveHeader("Content-Type");
+      w.status = 304;
+      return lookup::answered;
+    }
+  }
+
+  byteRange range{0, size};
+  bool partial = false;
+  std::string rangeHeader = r.Header("Range");
+  if (!rangeHeader.empty() && (r.method == "GET" || r.method == "HEAD")) {
+    bool honour = true;
+    if (r.headers.Has("If-Range")) {
+      auto when = parseHTTPDate(r.Header("If-Range"));
+      honour = when && *when == mtime;
+    }
+    if (honour) {
+      bool unsatisfiable = false;
+      auto got = parseRange(rangeHeader, size, unsatisfiable);
+      if (unsatisfiable) {
+        setHeader(w, "Content-Range", "bytes */" + std::to_string(size));
+        w.status = 416;
+        w.SetContent("invalid range: failed to overlap\n", "text/plain; charset=utf-8");
+        return lookup::answered;
+      }
+      if (got) {
+        range = *got;
+        partial = true;
+      }
+    }
+  }
+  std::string body;
+  if (small) {
+    body = content.substr(static_cast<size_t>(range.start), static_cast<size_t>(range.length));
+  } else if (range.length <= kSmallFile) {
+    // A small range of a large file, read now like a small file. A file
+    // that shrank under it cannot give what was announced: look again.
+    if (!readAt(fd.get(), range.start, static_cast<size_t>(range.length), body) ||
+        static_cast<int64_t>(body.size()) != range.length) {
+      w = before;
+      return lookup::changed;
+    }
+  }
+  if (partial) {
+    setHeader(w, "Content-Range", "bytes " + std::to_string(range.start) + "-" +
+                                      std::to_string(range.start + range.length - 1) + "/" + std::to_string(size));
+  }
+  w.status = partial ? 206 : 200;
+  if (small || range.length <= kSmallFile) {
+    w.SetContent(std::move(body), contentType);
+    return lookup::answered;
+  }
+  setHeader(w, "Content-Type", contentType);
+  w.file = FileBody{path, identityOfFile(st), range.start, range.length};
+  return lookup::answered;
+}
+
 }  // namespace
+
+core::UniqueFd openFileBody(const FileBody& file) {
+  core::UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return fd;
+  struct stat st{};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !(identityOfFile(st) == file.identity)) {
+    return core::UniqueFd();
+  }
+  return fd;
+}
 
 void Server::setStaticCacheHeaders(Response& w, std::string_view relativePath) {
   if (relativePath == "index.html") {
@@ -165,82 +319,12 @@ void Server::sendFile(Response& w, const Request& r, const std::string& path) {
     return;
   }
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    int e = errno;
-    w.RemoveHeader("Cache-Control");
-    if (e == ENOENT || e == ENOTDIR) {
-      notFound(w);
-    } else if (e == EACCES || e == EPERM) {
-      w.status = 403;
-      w.SetContent("403 Forbidden\n", "text/plain; charset=utf-8");
-    } else {
-      w.status = 500;
-      w.SetContent("500 Internal Server Error\n", "text/plain; charset=utf-8");
-    }
-    return;
+  // A file that changes while it is read is looked at again, a few times.
+  for (int attempt = 0; attempt < kLookups; ++attempt) {
+    if (sendLookedUp(w, r, path) != lookup::changed) return;
   }
-  auto handle = std::make_shared<core::UniqueFd>(fd);
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    w.RemoveHeader("Cache-Control");
-    notFound(w);
-    return;
-  }
-  // The descriptor was opened without blocking only so that a FIFO cannot
-  // hold the thread; reads of a regular file block as usual.
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-
-  const int64_t size = st.st_size;
-  const time_t mtime = st.st_mtim.tv_sec;
-  std::string contentType(extensionType(path));
-  if (contentType.empty()) contentType = sniffType(fd);
-  setHeader(w, "Last-Modified", core::FormatHTTPDate(mtime));
-  setHeader(w, "Accept-Ranges", "bytes");
-
-  if (r.method == "GET" || r.method == "HEAD") {
-    if (auto since = parseHTTPDate(r.Header("If-Modified-Since")); since && mtime <= *since) {
-      w.RemoveHeader("Content-Type");
-      w.status = 304;
-      return;
-    }
-  }
-
-  byteRange range{0, size};
-  bool partial = false;
-  std::string rangeHeader = r.Header("Range");
-  if (!rangeHeader.empty() && (r.method == "GET" || r.method == "HEAD")) {
-    bool honour = true;
-    if (r.headers.Has("If-Range")) {
-      auto when = parseHTTPDate(r.Header("If-Range"));
-      honour = when && *when == mtime;
-    }
-    if (honour) {
-      bool unsatisfiable = false;
-      auto got = parseRange(rangeHeader, size, unsatisfiable);
-      if (unsatisfiable) {
-        setHeader(w, "Content-Range", "bytes */" + std::to_string(size));
-        w.status = 416;
-        w.SetContent("invalid range: failed to overlap\n", "text/plain; charset=utf-8");
-        return;
-      }
-      if (got) {
-        range = *got;
-        partial = true;
-      }
-    }
-  }
-  if (partial) {
-    setHeader(w, "Content-Range", "bytes " + std::to_string(range.start) + "-" +
-                                      std::to_string(range.start + range.length - 1) + "/" + std::to_string(size));
-  }
-  w.status = partial ? 206 : 200;
-  if (range.length == 0) {
-    w.SetContent(std::string(), contentType);
-    return;
-  }
-  setHeader(w, "Content-Type", contentType);
-  w.file = FileBody{handle, range.start, range.length};
+  w.RemoveHeader("Cache-Control");
+  writeEnvelope(w, 503, "SERVER_BUSY", "服务繁忙，请稍后重试。", r.requestID);
 }
 
 void Server::serveStatic(Response& w, const Request& r) {

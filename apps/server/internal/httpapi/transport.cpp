@@ -16,12 +16,17 @@
 // the transport and the connection closed.
 #include "httpapi/transport.h"
 
+#include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +61,7 @@
 #include "httpapi/frame.h"
 #include "httpapi/handler_line.h"
 #include "httpapi/request_rules.h"
+#include "httpapi/send_budget.h"
 
 namespace httpapi {
 
@@ -80,12 +86,13 @@ constexpr std::chrono::seconds kLinger{2};
 // that drop what a closing connection still receives.
 constexpr size_t kHeadRead = 4 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
-// A file no larger than this leaves in one write with its head, like a text
-// answer; a larger one is sent after it, and each piece of this size must be
-// taken within the write time.
-constexpr size_t kFileChunk = 64 * 1024;
 // The most one call hands the kernel of a file being sent.
 constexpr int64_t kFileSendStep = 1 << 20;
+// How often a write that waits for room looks at what the client took.
+constexpr std::chrono::milliseconds kWriteCheck{500};
+// How long a connection may take to send its request before it can be
+// closed to make room.
+constexpr std::chrono::milliseconds kRequestOnItsWay{250};
 // How often a full accept loop looks again for a connection to close.
 constexpr std::chrono::milliseconds kRoomCheck{50};
 
@@ -111,75 +118,6 @@ class oneShot {
   bool fired_ = false;
 };
 
-// Places for the answers that the I/O side sends after their handler has
-// returned: at most total at once, at most share of them for one owner;
-// the others wait in line, in order of arrival, each for a place its owner
-// may take. I/O thread only.
-class sendBudget {
- public:
-  struct ticket {
-    std::string owner;
-    oneShot* ready = nullptr;  // of the waiting coroutine, fired once granted
-    bool granted = false;
-  };
-
-  sendBudget(size_t total, size_t share)
-      : total_(std::max<size_t>(total, 1)), share_(std::clamp<size_t>(share, 1, total_)) {}
-
-  // A place for t now (true), or t waits in line. Whoever waits in line
-  // does not fit (each freed place goes to the first in line that fits),
-  // so one that fits now takes nobody's turn.
-  bool Take(const std::shared_ptr<ticket>& t) {
-    if (fits(t->owner)) {
-      grant(*t);
-      return true;
-    }
-    line_.push_back(t);
-    return false;
-  }
-  // Gives back t's place, or takes t out of the line.
-  void Drop(const std::shared_ptr<ticket>& t) {
-    if (!t->granted) {
-      line_.remove(t);
-      return;
-    }
-    t->granted = false;
-    if (--held_[t->owner] == 0) held_.erase(t->owner);
-    --inUse_;
-    if (closed_) return;
-    // One place came free: the first in line that may take it gets it.
-    for (auto it = line_.begin(); it != line_.end(); ++it) {
-      if (fits((*it)->owner)) {
-        std::shared_ptr<ticket> next = *it;
-        line_.erase(it);
-        grant(*next);
-        break;
-      }
-    }
-  }
-  // The server is closing: nobody is let in any more.
-  void Close() { closed_ = true; }
-
- private:
-  bool fits(const std::string& owner) const {
-    if (inUse_ >= total_) return false;
-    auto it = held_.find(owner);
-    return it == held_.end() || it->second < share_;
-  }
-  void grant(ticket& t) {
-    ++inUse_;
-    ++held_[t.owner];
-    t.granted = true;
-    if (t.ready) t.ready->Fire();
-  }
-
-  const size_t total_, share_;
-  size_t inUse_ = 0;
-  bool closed_ = false;
-  std::map<std::string, size_t> held_;
-  std::list<std::shared_ptr<ticket>> line_;
-};
-
 std::string statusLine(int status) {
   std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
@@ -194,8 +132,52 @@ std::string chunkSize(size_t n) {
 
 bool bodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
-// A file sent in pieces after its head, rather than in the head's write.
-bool largeFile(const Response& w) { return w.file && w.file->length > static_cast<int64_t>(kFileChunk); }
+// A file sent after its head, within a place of its own. (A handler answers
+// a small file as text.)
+bool largeFile(const Response& w) { return w.file.has_value(); }
+
+// The head of an answer: status line, the handler's fields and the framing.
+std::string headText(const Response& w, bool streaming, bool chunked, bool keepAlive, int version) {
+  std::string text = statusLine(w.status);
+  bool connectionSet = false;
+  for (const auto& [name, value] : w.headers().Fields()) {
+    // The framing is ours; a handler's "Connection" stands only while the
+    // connection stays open.
+    if (equalFoldASCII(name, "Content-Length") || equalFoldASCII(name, "Transfer-Encoding")) continue;
+    if (equalFoldASCII(name, "Connection")) {
+      if (!keepAlive) continue;
+      connectionSet = true;
+    }
+    text += name;
+    text += ": ";
+    text += value;
+    text += "\r\n";
+  }
+  if (!keepAlive) {
+    text += "Connection: close\r\n";
+  } else if (version < 11 && !connectionSet) {
+    text += "Connection: keep-alive\r\n";
+  }
+  if (!bodyless(w.status)) {
+    if (chunked) {
+      text += "Transfer-Encoding: chunked\r\n";
+    } else if (w.file) {
+      text += "Content-Length: " + std::to_string(w.file->length) + "\r\n";
+    } else if (!streaming) {
+      text += "Content-Length: " + std::to_string(w.body.size()) + "\r\n";
+    }
+  }
+  text += "\r\n";
+  return text;
+}
+
+// The bytes the kernel still holds for the peer: not yet sent, or sent and
+// not yet acknowledged. Negative when it cannot tell.
+int64_t unacknowledged(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return -1;
+  return queued;
+}
 
 class connection;
 
@@ -248,7 +230,8 @@ struct Transport::impl {
   Router& router;
   const ServerLimits limits;
   const core::Context root;
-  // limits.maxOpenConnections, lowered at Bind to half the descriptor limit.
+  // limits.maxOpenConnections, lowered at Bind to what the descriptor
+  // budget leaves beside the files being sent.
   size_t connectionCap = 0;
 
   // Every connection, oldest first, and how many of them are not closed
@@ -258,6 +241,8 @@ struct Transport::impl {
   size_t open = 0;
   // Requests waiting for or running on a handler thread; I/O thread only.
   handlerLine line;
+  // Places of files being sent and of event streams; files is sized again
+  // at Bind, within the descriptor budget.
   sendBudget files;
   sendBudget streams;
   // Where lingering connections drop what they still receive: never read,
@@ -315,18 +300,57 @@ class connection : public std::enable_shared_from_this<connection> {
     socket_.close(ignored);
     deadline_.cancel();
   }
-  // May be closed to make room: nothing of it is in service, or its answer
-  // has not moved for a while.
-  bool evictable(steady::time_point now) const {
-    if (closing_) return false;
+  // How a connection may be closed to make room, most harmless first.
+  enum class eviction {
+    never,    // a request in service, an answer the client takes, or a
+              // request that may be on its way
+    close,    // nothing of it in service: idle, reading a request,
+              // lingering; or an answer the client took nothing of for a
+              // while
+    waiting,  // for a place to send: it is answered 503 first
+  };
+  eviction evictable(steady::time_point now) {
+    if (closing_) return eviction::never;
     switch (phase_) {
-      case phase::handling: return false;
-      case phase::sending: return writing_ && now - progress_ >= t_.limits.stalledWriteGrace;
-      default: return true;
+      case phase::handling: return eviction::never;
+      case phase::waiting: return eviction::waiting;
+      case phase::sending:
+        if (!writing_) return eviction::never;
+        noteTaken(now);
+        return now - progress_ >= t_.limits.stalledWriteGrace ? eviction::close : eviction::never;
+      case phase::open:
+        // A connection that has just been made, or just been answered,
+        // may have its next request on the way or coming in: it has a
+        // moment to send it, rather than be closed with it unanswered.
+        return now - since_ >= kRequestOnItsWay ? eviction::close : eviction::never;
+      default: return eviction::close;
     }
+  }
+  // Some of a request has come, read or not.
+  bool hasInput() {
+    int arriving = 0;
+    return buffer_.size() > 0 || (::ioctl(socket_.native_handle(), FIONREAD, &arriving) == 0 && arriving > 0);
   }
   // Since when it has waited like that.
   steady::time_point since() const { return phase_ == phase::sending ? progress_ : since_; }
+  // Closes the connection to make room. One that has (part of) a request
+  // it has not been answered for, in line for a place or still arriving,
+  // is answered 503 first, as far as the socket takes it without waiting:
+  // whoever sent a request gets an answer.
+  void evict() {
+    const int fd = socket_.native_handle();
+    if (phase_ == phase::waiting || (phase_ == phase::open && hasInput())) {
+      const Response busy = frameAnswer(503, "SERVER_BUSY", "服务繁忙，请稍后重试。");
+      const std::string text = headText(busy, false, false, false, 11) + busy.body;
+      ssize_t n = ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      // Unread input would turn the close into a reset, which may take
+      // the answer with it; what has come is dropped (a little at most).
+      for (int round = 0; n > 0 && round < 4; ++round) {
+        n = ::recv(fd, t_.dropped.data(), t_.dropped.size(), MSG_DONTWAIT);
+      }
+    }
+    close();
+  }
 
  private:
   enum class outcome { keepAlive, close, gone };
@@ -362,10 +386,22 @@ class connection : public std::enable_shared_from_this<connection> {
   // Writes the answer (head only for a HEAD request); false when the client
   // did not take it. Clears keepAlive when the answer ends the connection.
   awaitable<bool> answer(const Response& w, bool head, bool& keepAlive, int version);
-  awaitable<bool> sendFile(const FileBody& file);
+  awaitable<bool> sendFile(const FileBody& file, int fd);
   awaitable<bool> sendStream(std::shared_ptr<BodyStream> source, bool chunked);
   // One gathered write of up to three buffers.
   awaitable<bool> write(net::const_buffer a, net::const_buffer b = {}, net::const_buffer c = {});
+  // A write has begun: the client has the write time from now.
+  void beginWrite();
+  // n more bytes were handed to the kernel for the client.
+  void handed(size_t n) { handed_ += n; }
+  // Looks at what the client has taken (acknowledged) so far; progress_
+  // moves when that grew.
+  void noteTaken(steady::time_point now);
+  // Waits until the socket has room again: false when the client took
+  // nothing for the write time, or the connection is closing or failed.
+  // What counts is what the client takes, not what the kernel has room
+  // for: a large send buffer drains only after much of it was taken.
+  awaitable<bool> awaitRoom();
   // An answer of the transport itself, then the connection closes.
   awaitable<void> refuse(int status, std::string_view code, std::string_view message);
   // Returns when the client has gone: a reset, or a failed socket. A client
@@ -386,9 +422,13 @@ class connection : public std::enable_shared_from_this<connection> {
   std::list<connection*>::iterator self_;
   phase phase_ = phase::open;
   steady::time_point since_;
-  // A write is under way, and when it last moved.
+  // A write is under way, and when the client last took any of it.
   bool writing_ = false;
   steady::time_point progress_;
+  // Bytes handed to the kernel for the client since the connection began,
+  // and how many of them the client had taken when last looked at.
+  uint64_t handed_ = 0;
+  uint64_t taken_ = 0;
   bool closing_ = false;
 };
 
@@ -673,14 +713,14 @@ awaitable<std::shared_ptr<sendBudget::ticket>> connection::takePlace(sendBudget&
   oneShot ready(t_.ioc);
   auto ticket = std::make_shared<sendBudget::ticket>();
   ticket->owner = owner;
-  ticket->ready = &ready;
+  ticket->onGrant = [&ready] { ready.Fire(); };
   // However this ends, the line never keeps a ticket whose waiter is gone.
   struct leave {
     sendBudget& budget;
     std::shared_ptr<sendBudget::ticket>& ticket;
     ~leave() {
       if (!ticket) return;
-      ticket->ready = nullptr;
+      ticket->onGrant = nullptr;
       budget.Drop(ticket);
     }
   } guard{budget, ticket};
@@ -689,7 +729,7 @@ awaitable<std::shared_ptr<sendBudget::ticket>> connection::takePlace(sendBudget&
     // The place may have come in the same turn as the client's end.
     if (which.index() == 1 || closing_) co_return nullptr;
   }
-  ticket->ready = nullptr;
+  ticket->onGrant = nullptr;
   co_return std::exchange(ticket, nullptr);
 }
 
@@ -697,100 +737,62 @@ awaitable<bool> connection::answer(const Response& w, bool head, bool& keepAlive
   const bool noBody = bodyless(w.status);
   const bool streaming = w.stream && !head && !noBody;
   const bool chunked = streaming && version >= 11;
+  const bool withBody = !noBody && !head;
+  // A file is opened only now that its place is granted, and only if it is
+  // still the one its handler looked at: else the head would announce
+  // something else than what is sent.
+  core::UniqueFd file;
+  if (withBody && w.file) {
+    file = openFileBody(*w.file);
+    if (file.get() < 0) {
+      const Response busy = frameAnswer(503, "SERVER_BUSY", "服务繁忙，请稍后重试。");
+      co_return co_await answer(busy, head, keepAlive, version);
+    }
+  }
   // Over HTTP/1.0 the end of a stream is the end of the connection.
   if (streaming && !chunked) keepAlive = false;
   if (t_.closed) keepAlive = false;
 
-  std::string text = statusLine(w.status);
-  bool connectionSet = false;
-  for (const auto& [name, value] : w.headers().Fields()) {
-    // The framing is ours; a handler's "Connection" stands only while the
-    // connection stays open.
-    if (equalFoldASCII(name, "Content-Length") || equalFoldASCII(name, "Transfer-Encoding")) continue;
-    if (equalFoldASCII(name, "Connection")) {
-      if (!keepAlive) continue;
-      connectionSet = true;
-    }
-    text += name;
-    text += ": ";
-    text += value;
-    text += "\r\n";
-  }
-  if (!keepAlive) {
-    text += "Connection: close\r\n";
-  } else if (version < 11 && !connectionSet) {
-    text += "Connection: keep-alive\r\n";
-  }
-  if (!noBody) {
-    if (chunked) {
-      text += "Transfer-Encoding: chunked\r\n";
-    } else if (w.file) {
-      text += "Content-Length: " + std::to_string(w.file->length) + "\r\n";
-    } else if (!w.stream) {
-      text += "Content-Length: " + std::to_string(w.body.size()) + "\r\n";
-    }
-  }
-  text += "\r\n";
-
-  const bool withBody = !noBody && !head;
+  const std::string text = headText(w, w.stream != nullptr, chunked, keepAlive, version);
   net::const_buffer body;
-  std::string small;
-  if (withBody && w.file && !largeFile(w)) {
-    // A small file leaves with its head, like a text answer.
-    small.resize(static_cast<size_t>(w.file->length));
-    ssize_t got = ::pread(w.file->file->get(), small.data(), small.size(), static_cast<off_t>(w.file->offset));
-    // A file that shrank under us cannot give the length announced.
-    if (got != static_cast<ssize_t>(small.size())) co_return false;
-    body = net::buffer(small);
-  } else if (withBody && !w.file && !w.stream) {
-    body = net::buffer(w.body);
-  }
+  if (withBody && !w.file && !w.stream) body = net::buffer(w.body);
   if (!co_await write(net::buffer(text), body)) co_return false;
   if (!withBody) co_return true;
-  if (largeFile(w)) co_return co_await sendFile(*w.file);
+  if (w.file) co_return co_await sendFile(*w.file, file.get());
   if (w.stream) co_return co_await sendStream(w.stream, chunked);
   co_return true;
 }
 
-awaitable<bool> connection::sendFile(const FileBody& file) {
+awaitable<bool> connection::sendFile(const FileBody& file, int in) {
   // The kernel copies the file to the socket itself; this thread only
-  // waits for room in between. Each piece must still be taken within the
-  // write time.
+  // waits for room in between.
   beast::error_code ec;
   socket_.native_non_blocking(true, ec);
   if (ec) co_return false;
   const int out = socket_.native_handle();
-  int64_t sent = 0, sinceArmed = 0;
+  int64_t sent = 0;
   bool ok = true;
-  arm(t_.limits.writeTimeout);
-  writing_ = true;
-  progress_ = steady::now();
+  beginWrite();
   while (ok && sent < file.length) {
     off_t at = static_cast<off_t>(file.offset + sent);
     const size_t n = static_cast<size_t>(std::min<int64_t>(file.length - sent, kFileSendStep));
-    ssize_t put = ::sendfile(out, file.file->get(), &at, n);
+    ssize_t put = ::sendfile(out, in, &at, n);
     if (put > 0) {
       sent += put;
-      sinceArmed += put;
-      progress_ = steady::now();
-      if (sinceArmed >= static_cast<int64_t>(kFileChunk)) {
-        arm(t_.limits.writeTimeout);
-        sinceArmed = 0;
-      }
+      handed(static_cast<size_t>(put));
       continue;
     }
     if (put < 0 && errno == EINTR) continue;
     if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto [err] = co_await socket_.async_wait(tcp::socket::wait_write, kAwait);
-      ok = !err && !closing_;
+      ok = co_await awaitRoom();
       continue;
     }
-    // A file that shrank under us cannot give the length announced; any
-    // other failure ends the connection too.
+    // A file that shrank under us cannot give the length announced (the
+    // connection is cut: its length was sent); any other failure ends the
+    // connection too.
     ok = false;
   }
   writing_ = false;
-  disarm();
   co_return ok;
 }
 
@@ -828,24 +830,65 @@ awaitable<bool> connection::sendStream(std::shared_ptr<BodyStream> source, bool 
 awaitable<bool> connection::write(net::const_buffer a, net::const_buffer b, net::const_buffer c) {
   const std::array<net::const_buffer, 3> buffers{a, b, c};
   beast::buffers_suffix<std::array<net::const_buffer, 3>> rest(buffers);
-  arm(t_.limits.writeTimeout);
-  writing_ = true;
-  progress_ = steady::now();
+  beginWrite();
+  const int fd = socket_.native_handle();
   bool ok = true;
-  // Piece by piece, so that a write that stalls can be told from one that
-  // moves slowly.
-  while (net::buffer_size(rest) > 0) {
-    auto [ec, n] = co_await socket_.async_write_some(rest, kAwait);
-    if (ec) {
-      ok = false;
-      break;
+  while (ok && net::buffer_size(rest) > 0) {
+    std::array<iovec, 3> pieces{};
+    size_t count = 0;
+    for (net::const_buffer piece : rest) {
+      if (piece.size() == 0) continue;
+      pieces[count++] = iovec{const_cast<void*>(piece.data()), piece.size()};
     }
-    rest.consume(n);
-    progress_ = steady::now();
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      rest.consume(static_cast<size_t>(n));
+      handed(static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      ok = co_await awaitRoom();
+    } else {
+      ok = false;
+    }
   }
   writing_ = false;
-  disarm();
   co_return ok;
+}
+
+void connection::beginWrite() {
+  writing_ = true;
+  noteTaken(steady::now());
+  progress_ = steady::now();
+}
+
+void connection::noteTaken(steady::time_point now) {
+  const int64_t queued = unacknowledged(socket_.native_handle());
+  if (queued < 0 || static_cast<uint64_t>(queued) > handed_) return;
+  const uint64_t taken = handed_ - static_cast<uint64_t>(queued);
+  if (taken > taken_) {
+    taken_ = taken;
+    progress_ = now;
+  }
+}
+
+awaitable<bool> connection::awaitRoom() {
+  net::steady_timer check(t_.ioc);
+  const auto every = std::clamp<std::chrono::nanoseconds>(t_.limits.writeTimeout / 4, std::chrono::milliseconds(10),
+                                                           kWriteCheck);
+  while (!closing_) {
+    check.expires_after(every);
+    auto which = co_await (socket_.async_wait(tcp::socket::wait_write, kAwait) || check.async_wait(kAwait));
+    if (closing_) break;
+    const auto now = steady::now();
+    noteTaken(now);
+    if (which.index() == 0) co_return !std::get<0>(std::get<0>(which));
+    if (now - progress_ >= t_.limits.writeTimeout) break;
+  }
+  co_return false;
 }
 
 awaitable<void> connection::refuse(int status, std::string_view code, std::string_view message) {
@@ -906,6 +949,22 @@ awaitable<void> serveConnection(std::shared_ptr<connection> c) { co_await c->run
 
 awaitable<void> Transport::impl::acceptLoop() {
   while (true) {
+    // A newcomer is taken only once there is room for it, so that the open
+    // connections never pass their cap; until then it waits in the
+    // listening queue.
+    auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
+    if (closed) co_return;
+    if (waited) {
+      if (waited == net::error::operation_aborted || !acceptor.is_open()) co_return;
+      net::steady_timer pause(ioc, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kAwait);
+      continue;
+    }
+    while (open >= connectionCap && !evictOne()) {
+      room.expires_after(kRoomCheck);
+      co_await room.async_wait(kAwait);
+      if (closed) co_return;
+    }
     auto [ec, socket] = co_await acceptor.async_accept(kAwait);
     if (closed) co_return;
     if (ec) {
@@ -916,13 +975,6 @@ awaitable<void> Transport::impl::acceptLoop() {
       net::steady_timer pause(ioc, std::chrono::milliseconds(50));
       co_await pause.async_wait(kAwait);
       continue;
-    }
-    // At the limit, the newcomer waits until a connection can be closed to
-    // make room; meanwhile the next ones wait in the listening queue.
-    while (open >= connectionCap && !evictOne()) {
-      room.expires_after(kRoomCheck);
-      co_await room.async_wait(kAwait);
-      if (closed) co_return;
     }
     beast::error_code ignored;
     // Heads and bodies leave in one write each; nothing is gained by
@@ -935,12 +987,25 @@ awaitable<void> Transport::impl::acceptLoop() {
 
 bool Transport::impl::evictOne() {
   const auto now = steady::now();
+  // The one that has waited longest of those that can simply be closed;
+  // failing that, the one that came last to the line for a place (the
+  // line is full: it is answered 503).
   connection* oldest = nullptr;
+  connection* latestWaiting = nullptr;
   for (connection* c : connections) {
-    if (c->evictable(now) && (!oldest || c->since() < oldest->since())) oldest = c;
+    switch (c->evictable(now)) {
+      case connection::eviction::close:
+        if (!oldest || c->since() < oldest->since()) oldest = c;
+        break;
+      case connection::eviction::waiting:
+        if (!latestWaiting || c->since() >= latestWaiting->since()) latestWaiting = c;
+        break;
+      case connection::eviction::never: break;
+    }
   }
-  if (!oldest) return false;
-  oldest->close();
+  connection* chosen = oldest ? oldest : latestWaiting;
+  if (!chosen) return false;
+  chosen->evict();
   return true;
 }
 
@@ -983,11 +1048,15 @@ core::Result<int> Transport::Bind(const std::string& host, int port) {
     a.close(ignored);
     return core::New(where + ": " + ec.message());
   }
-  impl_->connectionCap = std::max<size_t>(impl_->limits.maxOpenConnections, 1);
+  std::optional<size_t> descriptors;
   struct rlimit files;
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    impl_->connectionCap = std::min<size_t>(impl_->connectionCap, std::max<rlim_t>(files.rlim_cur / 2, 1));
+    descriptors = static_cast<size_t>(files.rlim_cur);
   }
+  const descriptorShares shares =
+      splitDescriptors(impl_->limits.maxOpenConnections, impl_->limits.maxFileSends, descriptors);
+  impl_->connectionCap = shares.connections;
+  impl_->files = sendBudget(shares.fileSends, impl_->limits.perSessionShare);
   return static_cast<int>(a.local_endpoint(ec).port());
 }
 

@@ -39,6 +39,15 @@ front: what each one sends, and what the service must still do.
 | 1,000 clients posting the      | a signed-in user's /api/session, /api/tasks and   |
 |   sign-in form (h2load), half  |   index page answer 200 within 3 s                |
 |   of them with forged cookies  |                                                   |
+| downloads read at 3, 8, 20 and | each goes on past twice the write time, and ends  |
+|   35 KB/s and 64 KiB per 20 s  |   complete once read to its end                   |
+|   for 65 s                     |                                                   |
+| 16 downloads at 100 KB/s while | all 16 end complete                               |
+|   1,100 slowloris connections  |                                                   |
+|   arrive                       |                                                   |
+| 80 and 256 downloads of a      | each answered 200 in full or 503, never 500 or    |
+|   service limited to 64 and    |   a close without an answer; a backup started     |
+|   128 descriptors              |   meanwhile succeeds                              |
 
 Every case runs, and the failures are listed together at the end.
 
@@ -84,12 +93,30 @@ HALF_CLOSED = 200  # at once; then one at a time:
 HALF_CLOSED_ALONE = 20
 FLOOD = 1000  # connections sending a head of tiny fields each
 # The program of the connection-limit case starts with this descriptor
-# limit (soft and hard), which leaves it half as many connections.
+# limit (soft and hard). Half of it is for connections and files being
+# sent, a quarter of that half for the files: 24 connections.
 LIMITED_NOFILE = 64
+LIMITED_CONNECTIONS = 24
 # At the open-connection limit the service may close a connection whose
 # answer has not moved for this long (its default) to make room.
 WRITE_STALL = 3.0
 NEWCOMERS = 5
+# Downloads read slowly for SLOW_FOR seconds (more than twice the write
+# time) at these rates, and by one reader that takes 64 KiB every 20 s; then
+# the rest at once.
+SLOW_RATES = (3000, 8000, 20000, 35000)
+SLOW_FOR = 65.0
+# Downloads at 100 KB/s while slowloris connections keep arriving, more
+# than the open-connection limit (1,024) holds.
+FLOOD_DOWNLOADS = 16
+FLOOD_RATE = 100 * 1000
+SLOWLORIS = 1100
+# Downloads of a service started with so few descriptors.
+LIMITED_DOWNLOADS = ((64, 80), (128, 256))
+# The largest segment of an Ethernet path. Loopback's is 64 KiB, and a
+# receiver opens its window again only once a segment's worth is free: a
+# reader that takes less at a time would stay shut, as over no network.
+NETWORK_SEGMENT = 1460
 # How soon an answer must come while others hold the service busy; and how
 # soon /api/health while the heads of tiny fields arrive.
 ANSWER_WITHIN = 1.0
@@ -176,12 +203,15 @@ def status_of(answer):
 
 
 class IdleConnections:
-    """n connections that send nothing, opened again as the service closes
-    them (at its head deadline, or to make room), until close()."""
+    """n connections that send nothing (or only the beginning of a head, like
+    slowloris), opened again as the service closes them (at its head
+    deadline, or to make room), until close()."""
 
-    def __init__(self, port, n):
+    def __init__(self, port, n, head=b""):
         self.port = port
-        self.socks = [connect(port) for _ in range(n)]
+        self.head = head
+        self.reopened = 0
+        self.socks = [self._open() for _ in range(n)]
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self._keep)
         self.thread.start()
@@ -200,9 +230,16 @@ class IdleConnections:
             for i, s in enumerate(self.socks):
                 if s is None:
                     try:
-                        self.socks[i] = connect(self.port)
+                        self.socks[i] = self._open()
+                        self.reopened += 1
                     except OSError:
                         pass  # again in the next round
+
+    def _open(self):
+        s = connect(self.port)
+        if self.head:
+            s.sendall(self.head)
+        return s
 
     def close(self):
         self.stop.set()
@@ -494,6 +531,75 @@ class Pipeliners:
         self.thread.join()
         for s, *_ in self.socks:
             s.close()
+
+
+class PacedDownload:
+    """One GET read on a thread of its own at the reader's pace: step bytes,
+    then a pause, for slow_for seconds; then the rest as fast as it comes.
+    Over a segment like a real network's, unless segment is None."""
+
+    def __init__(self, port, request, step, pause, slow_for=float("inf"), rcvbuf=None, segment=NETWORK_SEGMENT):
+        self.port, self.request, self.step, self.pause, self.slow_for = port, request, step, pause, slow_for
+        self.rcvbuf = rcvbuf
+        self.segment = segment
+        self.status = None
+        self.length = None
+        self.got = 0
+        self.error = None
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        s = socket.socket()
+        if self.segment:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, self.segment)
+        if self.rcvbuf:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
+        s.settimeout(120)
+        started = time.monotonic()
+        try:
+            s.connect(("127.0.0.1", self.port))
+            s.sendall(self.request)
+            buf = b""
+            while b"\r\n\r\n" not in buf:
+                chunk = s.recv(4096)
+                if not chunk:
+                    self.error = "closed without an answer" if not buf else "closed in the head"
+                    return
+                buf += chunk
+            head, _, body = buf.partition(b"\r\n\r\n")
+            self.status = status_of(head)
+            m = re.search(rb"\r\ncontent-length:[ \t]*(\d+)", head, re.I)
+            self.length = int(m.group(1)) if m else 0
+            self.got = len(body)
+            while self.got < self.length:
+                slow = time.monotonic() - started < self.slow_for
+                want = min(self.length - self.got, self.step if slow else 1 << 20)
+                taken = 0
+                while taken < want:
+                    chunk = s.recv(want - taken)
+                    if not chunk:
+                        self.error = "cut after %.1f s" % (time.monotonic() - started)
+                        return
+                    taken += len(chunk)
+                self.got += taken
+                if slow:
+                    time.sleep(self.pause)
+        except OSError as e:
+            self.error = "%s after %.1f s" % (errno.errorcode.get(e.errno, repr(e)), time.monotonic() - started)
+        finally:
+            s.close()
+
+    def join(self, timeout):
+        self.thread.join(timeout)
+        if self.thread.is_alive():
+            self.error = self.error or "still running"
+
+    def outcome(self):
+        """200 or another status when the answer came whole, else what went wrong."""
+        if self.error or self.thread.is_alive():
+            return "%s at %d of %s bytes" % (self.error or "still running", self.got, self.length)
+        return self.status
 
 
 def small_buffer_socket(rcvbuf=4096, sndbuf=4096):
@@ -849,7 +955,7 @@ class Case:
             limited.start_service()
             port = limited.service_port
             pipe = Pipeliners(b"GET /auth/login HTTP/1.1\r\nHost: x\r\n\r\n")
-            for _ in range(LIMITED_NOFILE // 2):
+            for _ in range(LIMITED_CONNECTIONS):
                 s = small_buffer_socket()
                 s.connect(("127.0.0.1", port))
                 pipe.add(s)
@@ -862,13 +968,13 @@ class Case:
             def stuck():
                 nonlocal seen
                 now = pipe.server_queues(port)
-                same = len(now) == LIMITED_NOFILE // 2 and now == seen
+                same = len(now) == LIMITED_CONNECTIONS and now == seen
                 seen = now
                 return same
             harness.wait_until(stuck, 60, "the service's answers to stop moving", interval=0.5)
             time.sleep(WRITE_STALL + 0.5)
             print("  %d connections that never read, %d closed by the service so far" %
-                  (LIMITED_NOFILE // 2, pipe.closed()))
+                  (LIMITED_CONNECTIONS, pipe.closed()))
             results = []
             for _ in range(NEWCOMERS):
                 s = small_buffer_socket()
@@ -920,6 +1026,105 @@ class Case:
         check(grown < FLOOD_GROWTH, "heads of tiny fields: memory grew by %.1f MiB" % (grown / MiB))
         check(not failed, "heads of tiny fields: /api/health not answered 200", failed[:10])
         check(max(times) < HEALTH_WITHIN, "heads of tiny fields: /api/health took %.0f ms" % (max(times) * 1000))
+
+    def slow_downloads(self):
+        path = os.path.join(self.stack.root, "web/assets/slow.bin")
+        with open(path, "wb") as f:
+            f.truncate(LARGE_FILE)
+        request = b"GET /assets/slow.bin HTTP/1.1\r\nHost: x\r\n" + self.signed_in() + b"\r\n"
+        try:
+            # Loopback's own segment for these: each takes one within the
+            # write time, and its large send buffer is where a service that
+            # counts its own writes rather than what the client took goes
+            # wrong.
+            readers = [("%d KB/s" % (rate // 1000),
+                        PacedDownload(self.port, request, rate // 10, 0.1, SLOW_FOR, segment=None))
+                       for rate in SLOW_RATES]
+            readers.append(("64 KiB per 20 s", PacedDownload(self.port, request, 64 * 1024, 20.0, SLOW_FOR)))
+            for _, r in readers:
+                r.join(SLOW_FOR + 120)
+        finally:
+            os.remove(path)
+        outcomes = ["%s: %s" % (what, r.outcome()) for what, r in readers]
+        print("  " + "; ".join(outcomes))
+        check(all(r.outcome() == 200 and r.got == LARGE_FILE for _, r in readers),
+              "downloads read slowly for %.0f s, then to their end: want each complete" % SLOW_FOR, outcomes)
+
+    def downloads_during_slowloris(self):
+        path = os.path.join(self.stack.root, "web/assets/flood.bin")
+        with open(path, "wb") as f:
+            f.truncate(4 * MiB)
+        request = b"GET /assets/flood.bin HTTP/1.1\r\nHost: x\r\n" + self.signed_in() + b"\r\n"
+        flood = None
+        try:
+            readers = [PacedDownload(self.port, request, FLOOD_RATE // 10, 0.1) for _ in range(FLOOD_DOWNLOADS)]
+            time.sleep(1)
+            flood = IdleConnections(self.port, SLOWLORIS, head=b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ")
+            for r in readers:
+                r.join(180)
+        finally:
+            if flood:
+                flood.close()
+            os.remove(path)
+        outcomes = collections.Counter(r.outcome() for r in readers)
+        print("  %d downloads: %s; slowloris connections closed by the service and opened again: %d" %
+              (FLOOD_DOWNLOADS, dict(outcomes), flood.reopened))
+        check(outcomes[200] == FLOOD_DOWNLOADS and all(r.got == r.length for r in readers),
+              "downloads at 100 KB/s among %d slowloris connections: want all complete" % SLOWLORIS, outcomes)
+        check(flood.reopened > 0, "the slowloris connections passed the open-connection limit")
+
+    def downloads_within_descriptors(self):
+        failures = []
+        for nofile, n in LIMITED_DOWNLOADS:
+            root = os.path.join(self.stack.log_dir, "descriptors-%d" % nofile)
+            os.makedirs(root)
+            subprocess.run(["/usr/bin/python3", os.path.join(harness.DEV, "sample_data.py"), "make", root, "--tenant",
+                            TENANT], check=True, stdout=subprocess.DEVNULL)
+            with open(os.path.join(root, "web/assets/large.bin"), "wb") as f:
+                f.truncate(8 * MiB)
+            limited = harness.Stack(self.stack.server, root, tenant=TENANT, log_dir=root, nofile=(nofile, nofile))
+            limited.issuer = self.stack.issuer
+            try:
+                limited.start_service()
+                c = limited.direct()
+                harness.sign_in(c, login="mallory")
+                c.post("/api/applications/sync")
+                harness.wait_until(lambda: c.get("/api/applications").json()["sync"]["state"] == "SUCCEEDED", 60,
+                                   "sync")
+                request = (b"GET /assets/large.bin HTTP/1.1\r\nHost: x\r\n" + self.signed_in(cookie_of(c)) +
+                           b"Connection: close\r\n\r\n")
+                readers = [PacedDownload(limited.service_port, request, 64 * 1024, 0.02, rcvbuf=65536)
+                           for _ in range(n)]
+                time.sleep(0.5)
+                deadline = time.monotonic() + 60
+                while True:
+                    started = c.post("/api/instances/notes-main/backup", headers={"Connection": "close"})
+                    if started.status != 409 or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.5)
+                for r in readers:
+                    r.join(300)
+                record = {}
+                if started.status == 202:
+                    job = started.json()["job"]["id"]
+                    harness.wait_until(lambda: c.get("/api/backup-jobs/" + job).json().get("status") in
+                                       ("SUCCEEDED", "FAILED"), 120, "the backup", interval=0.5)
+                    record = c.get("/api/backup-jobs/" + job).json()
+                outcomes = collections.Counter(r.outcome() for r in readers)
+                whole = all(r.got == r.length for r in readers if r.outcome() == 200)
+                print("  %d descriptors, %d downloads: %s; backup %s" %
+                      (nofile, n, dict(outcomes), record.get("status") or started))
+                if set(outcomes) - {200, 503} or not whole:
+                    failures.append("%d descriptors: downloads %s" % (nofile, dict(outcomes)))
+                if record.get("status") != "SUCCEEDED":
+                    failures.append("%d descriptors: backup %s" % (nofile, record or started))
+            except Exception:
+                print(limited.logs())
+                raise
+            finally:
+                limited.stop()
+        check(not failures, "downloads of a service with few descriptors: want 200 in full or 503, and the backup",
+              failures)
 
     def half_close(self):
         login = b"GET /auth/login HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -1081,8 +1286,9 @@ def h2load_summary(out):
 
 CASES = ["chunked_200_mib", "many_headers", "slow_clients", "pipelined", "post_without_length", "conflicting_length",
          "simultaneous_connects", "stream_connection_close", "stream_start_id", "idle_connections", "second_process",
-         "icon_load", "held_by_one_session", "pipeliners_at_limit", "tiny_fields_flood", "half_close", "signin_bodies", "api_bodies_without_session",
-         "signin_flood"]
+         "icon_load", "held_by_one_session", "pipeliners_at_limit", "tiny_fields_flood", "half_close", "signin_bodies",
+         "api_bodies_without_session", "signin_flood", "slow_downloads", "downloads_during_slowloris",
+         "downloads_within_descriptors"]
 
 
 def main():
