@@ -192,7 +192,10 @@ TEST_F(OperationsApiTest, OverviewTakesTheLibrarysStorageFigures) {
   // The library measures the documents folder; the store cannot.
   EXPECT_GT(overview.json["storage"]["availableBytes"].get<int64_t>(), 0) << overview.body;
 
-  // Without a reachable storage area the overview still answers.
+  // Without a reachable storage area the overview still answers. The
+  // worker's first pass after the sign-in may still be making the tenant's
+  // folder; it is the only other writer there, so it stops first.
+  queue_->Stop();
   fs::remove_all(docs_);
   Reply unreachable = Get("/api/overview");
   EXPECT_EQ(unreachable.status, 200) << unreachable.body;
