@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "core/moment.h"
-
 #include "persistence/conventions.h"
 #include "persistence/store.h"
 
@@ -218,6 +217,10 @@ void Service::RemoveStaleWorkInBackground(std::function<void(const core::Error&)
 }
 
 core::Error Service::awaitStaleWorkRemoval(core::Context ctx) const {
+  {
+    std::lock_guard lock(running_->mu);
+    if (!running_->sweeping) return {};
+  }
   // Registered before the lock is taken: it runs at once, on this thread,
   // when ctx has already ended.
   core::DoneRegistration wake = ctx.OnDone([r = running_] {
