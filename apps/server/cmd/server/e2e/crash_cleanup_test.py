@@ -255,7 +255,9 @@ class Run:
         self.start(hold="backup.manifest-written")
         check(os.path.exists(folder), "nothing of a job is judged before a user is signed in")
         expect(self.c.get("/api/session"), 200, "session after the restart")
-        harness.wait_until(lambda: not os.path.exists(folder), 20, "the first pass to take the leftovers")
+        # The pass removes the folders one after the other.
+        leftovers = (folder, os.path.join(self.storage, "_partial", job["id"]), os.path.join(self.cache, job["id"]))
+        harness.wait_until(lambda: not any(map(os.path.exists, leftovers)), 20, "the first pass to take the leftovers")
         self.expect_gone("after the first pass", job, folder)
         check(not self.job(job["id"]).get("snapshotId"), "the job has no snapshot", self.job(job["id"]))
         self.expect_consistent("after the first pass")
