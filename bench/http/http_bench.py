@@ -13,6 +13,12 @@ on GET /api/health, on the login icon and, signed in, on a static file of the
 web client: every answer that is not 200 and every request that failed are
 counted, and p50 and p99 come from h2load's log of each request.
 
+With --hostile, how fast GET /api/health answers (a fresh connection every
+10 ms, from a process of its own) while hostile clients hold the service
+busy, as in the hostile tests (which only ask that it answers within a
+liveness probe's few seconds): 1,000 heads of 64 KiB of tiny fields, and 300
+clients that send their heads one byte every half second.
+
 With --against OTHER_BINARY (say, a build from before a change) both
 programs are measured in the same run, in alternating order over the rounds,
 each on a fresh copy of the same data, and their figures are printed side by
@@ -24,6 +30,7 @@ of one run compare.
     http_bench.py SERVER_BINARY --h2load [--against OTHER_BINARY] [--rounds N]
                   [--clients 1000] [--requests 100000] [--static-requests N]
                   [--static-kib N] [--threads N]
+    http_bench.py SERVER_BINARY --hostile [--against OTHER_BINARY] [--rounds N]
 """
 
 import argparse
@@ -42,6 +49,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../../apps/server/cmd/server/e2e"))
 import harness  # noqa: E402
+import hostile_test as hostile  # noqa: E402
 
 TENANT = "bench-user"
 # Open event streams of one session, within the service's share of 64.
@@ -151,11 +159,28 @@ def measure_h2load(server, template, work, args):
     return out
 
 
+def print_head(programs, width, first, cols):
+    """The two head lines of a table with a column group per program, and
+    the p99 ratio when there are two."""
+    both = len(programs) > 1
+    print("%-*s" % (width, "") + "".join(" | %-*s" % (len(cols), name) for name, _ in programs) +
+          (" | %6s" % "p99" if both else ""))
+    print("%-*s" % (width, first) + " | " + cols + (" | " + cols if both else "") + (" | %6s" % "ratio" if both else ""))
+
+
+def each_round(programs, args, measure_one):
+    """{program: [figures of each round]}, the programs alternating."""
+    runs = {name: [] for name, _ in programs}
+    for i in range(args.rounds):
+        order = programs if i % 2 == 0 else list(reversed(programs))
+        for name, binary in order:
+            runs[name].append(measure_one(name, binary))
+    return runs
+
+
 def print_h2load(programs, runs):
     both = len(programs) > 1
-    cols = "%8s %7s %7s %8s %8s" % ("req/s", "non-200", "failed", "p50 ms", "p99 ms")
-    print("%-22s" % "" + "".join(" | %-41s" % name for name, _ in programs) + (" | %6s" % "p99" if both else ""))
-    print("%-22s" % "route" + " | " + cols + (" | " + cols if both else "") + (" | %6s" % "ratio" if both else ""))
+    print_head(programs, 22, "route", "%8s %7s %7s %8s %8s" % ("req/s", "non-200", "failed", "p50 ms", "p99 ms"))
     for route in H2LOAD_ROUTES:
         line = "%-22s" % route
         p99s = []
@@ -170,6 +195,78 @@ def print_h2load(programs, runs):
         print(line)
     print("p50 and p99 of every answer, 200 or not; non-200 and failed are summed over the rounds, the rest are "
           "medians; the ratio is this over other")
+
+
+HOSTILE_LOADS = ("1,000 heads of tiny fields", "300 slow clients")
+
+
+def health_while(port, load):
+    """[(seconds, status)] of the health probes while load(port) runs."""
+    probe = hostile.HealthProbe(port)
+    try:
+        time.sleep(0.2)
+        load(port)
+        time.sleep(0.2)
+    finally:
+        probes = probe.finish()
+    return probes
+
+
+def tiny_fields_flood(port):
+    hostile.Crowd(port, [hostile.tiny_fields_head()], hostile.FLOOD, timeout=120)
+
+
+def slow_clients(port):
+    slow = []
+    try:
+        for _ in range(300):
+            s = hostile.connect(port)
+            s.sendall(b"GET /api/health HTTP/1.1\r\n")
+            slow.append(s)
+        for _ in range(6):
+            for s in slow:
+                try:
+                    s.send(b"X")
+                except OSError:
+                    pass
+            time.sleep(0.5)
+    finally:
+        for s in slow:
+            s.close()
+
+
+def measure_hostile(server, template, work):
+    """One program on a fresh copy of the data: {load: [(seconds, status)]}."""
+    stack = harness.fresh_stack(server, template, work, tenant=TENANT)
+    out = {}
+    try:
+        stack.start_idp()
+        stack.start_service()
+        for name, load in zip(HOSTILE_LOADS, (tiny_fields_flood, slow_clients)):
+            out[name] = health_while(stack.service_port, load)
+    finally:
+        stack.stop()
+    return out
+
+
+def print_hostile(programs, runs):
+    both = len(programs) > 1
+    print_head(programs, 28, "GET /api/health during",
+               "%7s %7s %8s %8s %8s" % ("probes", "non-200", "p50 ms", "p99 ms", "max ms"))
+    for load in HOSTILE_LOADS:
+        line = "%-28s" % load
+        p99s = []
+        for name, _ in programs:
+            probes = [p for r in runs[name] for p in r[load]]
+            times = [t for t, _ in probes]
+            p99s.append(hostile.percentile(times, 99) * 1000)
+            line += " | %7d %7d %8.1f %8.1f %8.1f" % (len(probes), sum(1 for _, st in probes if st != 200),
+                                                      hostile.percentile(times, 50) * 1000, p99s[-1],
+                                                      max(times) * 1000)
+        if both:
+            line += " | %6.2f" % (p99s[1] / p99s[0] if p99s[0] else float("nan"))
+        print(line)
+    print("every probe of every round together; the ratio is this over other")
 
 
 def wrk(url, lua, env, seconds, connections, delay_ms):
@@ -271,9 +368,10 @@ def main():
     parser.add_argument("--static-requests", type=int, default=20000, help="h2load: requests of the static file")
     parser.add_argument("--static-kib", type=int, default=256, help="h2load: size of the static file")
     parser.add_argument("--threads", type=int, default=2, help="h2load: its threads")
+    parser.add_argument("--hostile", action="store_true", help="/api/health while hostile clients load the service")
     args = parser.parse_args()
     tool = "h2load" if args.h2load else "wrk"
-    if shutil.which(tool) is None:
+    if not args.hostile and shutil.which(tool) is None:
         print("%s is not installed (Debian package %s)" % (tool, "nghttp2-client" if args.h2load else "wrk"),
               file=sys.stderr)
         return 1
@@ -293,6 +391,16 @@ def main():
         os.makedirs(template)
         subprocess.run(["/usr/bin/python3", os.path.join(harness.DEV, "sample_data.py"), "make", template,
                         "--tenant", TENANT], check=True)
+        if args.hostile:
+            print("/api/health every 10 ms under hostile loads, %d round(s) per program%s" %
+                  (args.rounds, "; programs alternate" if args.against else ""))
+            if args.against:
+                print("other: %s\nthis:  %s" % (programs[0][1], programs[1][1]))
+            runs = each_round(programs, args,
+                              lambda name, binary: measure_hostile(binary, template, os.path.join(work, name)))
+            print()
+            print_hostile(programs, runs)
+            return 0
         if args.h2load:
             make_static_file(template, args.static_kib)
             print("h2load --h1, %d clients, %d requests per route (%d of the %d KiB static file), %d round(s) per "
@@ -300,11 +408,8 @@ def main():
                                  "; programs alternate" if args.against else ""))
             if args.against:
                 print("other: %s\nthis:  %s" % (programs[0][1], programs[1][1]))
-            runs = {name: [] for name, _ in programs}
-            for i in range(args.rounds):
-                order = programs if i % 2 == 0 else list(reversed(programs))
-                for name, binary in order:
-                    runs[name].append(measure_h2load(binary, template, os.path.join(work, name), args))
+            runs = each_round(programs, args,
+                              lambda name, binary: measure_h2load(binary, template, os.path.join(work, name), args))
             print()
             print_h2load(programs, runs)
             return 0
@@ -317,12 +422,8 @@ def main():
         if args.against:
             print("other: %s\nthis:  %s" % (programs[0][1], programs[1][1]))
         for streams in [int(n) for n in args.streams.split(",")]:
-            runs = {name: [] for name, _ in programs}
-            for i in range(args.rounds):
-                order = programs if i % 2 == 0 else list(reversed(programs))
-                for name, binary in order:
-                    runs[name].append(measure(binary, template, os.path.join(work, name), lua, args.seconds,
-                                              streams))
+            runs = each_round(programs, args, lambda name, binary: measure(
+                binary, template, os.path.join(work, name), lua, args.seconds, streams))
             print("\n%d event streams open" % streams)
             if args.against:
                 print("%-11s %-12s %-20s | %8s %7s %7s | %8s %7s %7s | %6s" %

@@ -105,6 +105,7 @@ TestKnobs loadTestKnobs() {
   k.QueueLease = std::chrono::seconds(positive("BACKUP_TEST_QUEUE_LEASE_SECONDS", 86400));
   k.SchedulerInterval = std::chrono::seconds(positive("BACKUP_TEST_SCHEDULER_INTERVAL_SECONDS", 86400));
   k.HoldAt = value("BACKUP_TEST_HOLD_AT");
+  k.HoldRelease = value("BACKUP_TEST_HOLD_RELEASE");
   return k;
 }
 
@@ -112,18 +113,24 @@ namespace {
 
 // Set once, before any thread that reaches a moment starts.
 const std::string* heldMoment = nullptr;
+const std::string* holdRelease = nullptr;  // empty: for ever
 
 void holdAtMoment(std::string_view name) {
   if (name != *heldMoment) return;
   core::log::Info("test hold reached", {core::log::Field("moment", name)});
-  for (;;) ::pause();
+  if (holdRelease->empty()) {
+    for (;;) ::pause();
+  }
+  while (::access(holdRelease->c_str(), F_OK) != 0) ::usleep(20 * 1000);
+  core::log::Info("test hold released", {core::log::Field("moment", name)});
 }
 
 }  // namespace
 
-void installTestHold(const std::string& moment) {
+void installTestHold(const std::string& moment, const std::string& releaseFile) {
   if (moment.empty()) return;
   heldMoment = new std::string(moment);
+  holdRelease = new std::string(releaseFile);
   core::SetMomentHook(&holdAtMoment);
 }
 

@@ -69,18 +69,23 @@ bool devMode();
 //                                           given to core::Moment) where
 //                                           the program stops for ever, to
 //                                           be killed there
+//   BACKUP_TEST_HOLD_RELEASE                a file: once it exists, the
+//                                           held threads go on
 struct TestKnobs {
   int Port = 8080;
   std::chrono::seconds QueueLease{0};         // 0: the queue's default
   std::chrono::seconds SchedulerInterval{0};  // 0: the scheduler's default
   std::string HoldAt;                         // empty: no hold
+  std::string HoldRelease;                    // empty: held for ever
 };
 TestKnobs loadTestKnobs();
 
 // From now on, the first thread and every later one that reaches the named
-// moment logs INFO "test hold reached" with the moment and stops there for
-// ever; the rest of the program goes on. An empty name installs nothing.
-void installTestHold(const std::string& moment);
+// moment logs INFO "test hold reached" with the moment and stops there: for
+// ever, or, given a release file, until that file exists (then it logs INFO
+// "test hold released" and goes on). The rest of the program goes on. An
+// empty name installs nothing.
+void installTestHold(const std::string& moment, const std::string& releaseFile = "");
 
 // A reason to stop the start: the ERROR line's message and its one pair, if
 // any ("error" with the cause's text, or "layout").

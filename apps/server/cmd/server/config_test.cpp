@@ -17,7 +17,8 @@ const char* const kVariables[] = {
     "BACKUP_WEB_ROOT",       "BACKUP_APPVAR_ROOT",    "BACKUP_APPVAR_LAYOUT", "BACKUP_DOCUMENT_ROOT",
     "BACKUP_CACHE_ROOT",     "BACKUP_APPLICATIONS_FILE", "OIDC_CLIENT_ID",  "OIDC_CLIENT_SECRET",
     "OIDC_ISSUER_URI",       "OIDC_AUTH_URI",         "OIDC_TOKEN_URI",     "OIDC_USERINFO_URI",
-    "DEV_MODE", "BACKUP_TEST_HTTP_PORT", "BACKUP_TEST_QUEUE_LEASE_SECONDS", "BACKUP_TEST_SCHEDULER_INTERVAL_SECONDS"};
+    "DEV_MODE", "BACKUP_TEST_HTTP_PORT", "BACKUP_TEST_QUEUE_LEASE_SECONDS", "BACKUP_TEST_SCHEDULER_INTERVAL_SECONDS",
+    "BACKUP_TEST_HOLD_AT", "BACKUP_TEST_HOLD_RELEASE"};
 
 // Every test starts from an environment without any of our variables.
 class ConfigTest : public ::testing::Test {
@@ -140,13 +141,19 @@ TEST_F(ConfigTest, TestKnobsKeepProductionValuesUnlessValid) {
   EXPECT_EQ(k.Port, 8080);
   EXPECT_EQ(k.QueueLease.count(), 0);
   EXPECT_EQ(k.SchedulerInterval.count(), 0);
+  EXPECT_EQ(k.HoldAt, "");
+  EXPECT_EQ(k.HoldRelease, "");
   Set("BACKUP_TEST_HTTP_PORT", " 18080 ");
   Set("BACKUP_TEST_QUEUE_LEASE_SECONDS", "3");
   Set("BACKUP_TEST_SCHEDULER_INTERVAL_SECONDS", "1");
+  Set("BACKUP_TEST_HOLD_AT", " export.file-written ");
+  Set("BACKUP_TEST_HOLD_RELEASE", " /tmp/go ");
   k = loadTestKnobs();
   EXPECT_EQ(k.Port, 18080);
   EXPECT_EQ(k.QueueLease.count(), 3);
   EXPECT_EQ(k.SchedulerInterval.count(), 1);
+  EXPECT_EQ(k.HoldAt, "export.file-written");
+  EXPECT_EQ(k.HoldRelease, "/tmp/go");
   for (const char* bad : {"0", "-1", "65536", "99999999999999999999", "1e3", "3s", "${PORT}"}) {
     Set("BACKUP_TEST_HTTP_PORT", bad);
     Set("BACKUP_TEST_QUEUE_LEASE_SECONDS", bad);

@@ -53,7 +53,7 @@ int main() {
   core::RaiseOpenFileLimit();
   server::StartupConfig cfg = server::loadConfig();
   const server::TestKnobs knobs = server::loadTestKnobs();
-  server::installTestHold(knobs.HoldAt);
+  server::installTestHold(knobs.HoldAt, knobs.HoldRelease);
 
   if (auto s = server::checkTenant(cfg.TenantUID)) stop(*s);
   if (auto s = server::checkLayout(cfg.AppVarLayout)) stop(*s);
@@ -154,11 +154,14 @@ int main() {
   // The port is this process's: no other one of the service serves the
   // tenant, and nothing has been asked of this one yet. So every export and
   // verification found under way was cut short by a process that died, and
-  // is removed before the first request can meet it. (The queue's worker
-  // waits for the first sign-in; it cleans after the jobs on its own.)
-  if (core::Error stale = library->RemoveStaleWork()) {
-    core::log::Warn("remove stale exports and verifications", {core::log::Field("error", stale.Text())});
-  }
+  // is removed. That may take a while (a killed export of many files), and
+  // a platform restarts a service whose health check goes unanswered: the
+  // removal runs beside the serving, and the exports and full verifications
+  // asked meanwhile wait for it. (The queue's worker waits for the first
+  // sign-in; it cleans after the jobs on its own.)
+  library->RemoveStaleWorkInBackground([](const core::Error& stale) {
+    if (stale) core::log::Warn("remove stale exports and verifications", {core::log::Field("error", stale.Text())});
+  });
   core::Error err = http.Serve();
   if (!err) err = core::New("server closed");
   fail("server stopped", err);

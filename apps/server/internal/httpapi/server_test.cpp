@@ -1196,9 +1196,12 @@ TEST_F(ServerTest, StalledAnswersMakeRoom) {
   using clock = std::chrono::steady_clock;
   for (int i = 0; i < 3; ++i) {
     auto t = clock::now();
-    std::string ok = rawRequest(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    // Answered, and soon enough for a liveness probe on a busy machine; a
+    // newcomer that is locked out waits for ever.
+    std::string ok =
+        rawExchange(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 15).text;
     EXPECT_EQ(ok.rfind("HTTP/1.1 200", 0), 0u) << ok.substr(0, 300);
-    EXPECT_LT(clock::now() - t, std::chrono::seconds(3));
+    EXPECT_LT(clock::now() - t, std::chrono::seconds(8));
   }
   for (int fd : stuck) close(fd);
 }

@@ -3,6 +3,7 @@
 // workers over many instances.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <tuple>
 
@@ -520,9 +521,13 @@ TEST_F(QueueWorkerTest, TaskWhoseFinishFailedIsTakenBackWithoutARestart) {
   startRunner(2);
   ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
   // The run's finish was refused: the task stays in its phase, leased, and
-  // its instance cannot be backed up.
-  ASSERT_TRUE(eventually([&] { return seen.lines().size() >= 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // its instance cannot be backed up. The run reports the task once more
+  // after its finish (the claim reported it LEASED before).
+  const std::string afterRun = "task " + job.TaskID + " PRECHECKING";
+  ASSERT_TRUE(eventually([&] {
+    auto lines = seen.lines();
+    return std::find(lines.begin(), lines.end(), afterRun) != lines.end();
+  }));
   EXPECT_EQ(task(job.TaskID).Status, "PRECHECKING");
   auto blocked = requests->StartManual(ctx, "deploy-1", false, "subject-1", "ADMIN");
   ASSERT_FALSE(blocked);

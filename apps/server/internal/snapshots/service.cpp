@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
+#include "core/moment.h"
 #include "persistence/conventions.h"
 #include "persistence/store.h"
 
@@ -21,6 +24,10 @@ struct Service::running {
   std::mutex mu;
   std::set<std::string> exports;  // export names; guarded by mu
   int fullVerifications = 0;      // guarded by mu
+  // The start-up's removal of stale work runs; guarded by mu, and swept
+  // is told when it ends.
+  bool sweeping = false;
+  std::condition_variable swept;
 };
 
 namespace {
@@ -129,6 +136,8 @@ core::Result<domain::Snapshot> Service::Verify(core::Context ctx, const std::str
   const domain::Snapshot& snap = loc->snapshot;
   core::Error err;
   if (full) {
+    // Its scratch folder would meet the removal of a killed one's.
+    if (core::Error ended = awaitStaleWorkRemoval(ctx)) return ended;
     // Counted while it runs, so that its scratch folder is not taken for a
     // killed one.
     {
@@ -162,6 +171,8 @@ core::Result<std::string> Service::Export(core::Context ctx, const std::string& 
   if (!loc) return loc.error();
   const domain::Snapshot& snap = loc->snapshot;
   if (auto err = loc->storage.QuickVerify(snap.StoragePath, snap.ArchiveSize, snap.ArchiveSHA256)) return err;
+  // A killed export's working folder may be the one being removed.
+  if (core::Error ended = awaitStaleWorkRemoval(ctx)) return ended;
   const std::string name = std::string(storage::kExportPrefix) + snap.ID;
   // One export of a snapshot at a time: a working folder of the name that
   // no export holds is then what a killed one left, and the export removes
@@ -179,11 +190,46 @@ core::Error Service::RemoveStaleWork() const {
   if (::lstat((storage_->root() + "/" + storage::kStorageFolder).c_str(), &st) != 0 && errno == ENOENT) return {};
   auto area = storage_->ForTenant(configuredTenant_);
   if (!area) return area.error();
+  core::Moment("start.stale-work-found");
   return area->RemoveStaleScratch([this](const std::string& name) {
     std::lock_guard lock(running_->mu);
     if (name.starts_with(storage::kVerifyPrefix)) return running_->fullVerifications > 0;
     return running_->exports.count(name) != 0;
   });
+}
+
+void Service::RemoveStaleWorkInBackground(std::function<void(const core::Error&)> done) const {
+  {
+    std::lock_guard lock(running_->mu);
+    running_->sweeping = true;
+  }
+  // The thread keeps its own copy, and with it the storage and the waiters'
+  // state, for as long as it runs.
+  std::thread([self = *this, done = std::move(done)] {
+    core::Error err = self.RemoveStaleWork();
+    {
+      std::lock_guard lock(self.running_->mu);
+      self.running_->sweeping = false;
+    }
+    self.running_->swept.notify_all();
+    if (done) done(err);
+  }).detach();
+}
+
+core::Error Service::awaitStaleWorkRemoval(core::Context ctx) const {
+  {
+    std::lock_guard lock(running_->mu);
+    if (!running_->sweeping) return {};
+  }
+  // Registered before the lock is taken: it runs at once, on this thread,
+  // when ctx has already ended.
+  core::DoneRegistration wake = ctx.OnDone([r = running_] {
+    std::lock_guard lock(r->mu);
+    r->swept.notify_all();
+  });
+  std::unique_lock lock(running_->mu);
+  running_->swept.wait(lock, [&] { return !running_->sweeping || ctx.Done(); });
+  return running_->sweeping ? ctx.Err() : core::Error();
 }
 
 core::Result<domain::StorageSummary> Service::Summary(core::Context ctx) const {

@@ -5,6 +5,7 @@
 // takes an id, and are left out of the summary and the scan.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,9 +56,15 @@ class Service {
   core::Result<domain::StorageSummary> Scan(core::Context ctx) const;
   // Removes the working folders of exports and the scratch folders of full
   // verifications that no export or verification of this library runs:
-  // what a killed process left. Start-up calls it before it serves, when
-  // nothing runs yet; the storage folder is not made for it.
+  // what a killed process left. The storage folder is not made for it.
   core::Error RemoveStaleWork() const;
+  // RemoveStaleWork on a thread of its own, so that the service answers
+  // (its health check first of all) while a large leftover goes. From this
+  // call until that removal has ended, every export and full verification
+  // of any copy waits for it, or for its own context to end. done runs on
+  // that thread with the removal's error. Start-up calls it once, before it
+  // serves.
+  void RemoveStaleWorkInBackground(std::function<void(const core::Error&)> done) const;
 
  private:
   std::string currentTenant() const;
@@ -66,6 +73,9 @@ class Service {
   struct located;
   core::Result<located> locate(core::Context ctx, const std::string& snapshotID) const;
   void recordFailure(const std::string& tenant, const std::string& snapshotID, core::Time at) const;
+  // Waits while the start-up's removal of stale work runs; ctx's error when
+  // ctx ends first.
+  core::Error awaitStaleWorkRemoval(core::Context ctx) const;
 
   persistence::Store* store_ = nullptr;
   std::shared_ptr<storage::Store> storage_;

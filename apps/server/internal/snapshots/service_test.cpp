@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -356,6 +358,69 @@ TEST_F(SnapshotLibraryTest, StaleExportsAndVerificationsAreRemovedRunningOnesKep
   ASSERT_TRUE(lib) << errText(lib);
   EXPECT_EQ(errText(lib->RemoveStaleWork()), "");
   EXPECT_FALSE(fs::exists(fresh / "ZuzoAppBakcup"));
+}
+
+// At start the stale work goes on a thread of its own while the service
+// already answers. An export or full verification asked meanwhile waits for
+// it (or for its own context), since the folder being removed may be the
+// one it is about to write; every other read is served at once.
+TEST_F(SnapshotLibraryTest, ExportsAndFullVerificationsWaitForTheStartSweep) {
+  auto snap = addSnapshot("1", goodItems(sqliteDatabase(tmp / "a.db")));
+  const std::string partial = area_.base() + "/_partial/";
+  const std::string working = partial + "export-" + snap.ID;
+  for (int i = 0; i < 200; ++i) {
+    fs::create_directories(working + "/data/d" + std::to_string(i % 10));
+    std::ofstream(working + "/data/d" + std::to_string(i % 10) + "/f" + std::to_string(i)) << "half";
+  }
+  fs::create_directories(partial + "verify-0123456789abcdef");
+
+  std::promise<void> reached;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<std::string> ended;
+  {
+    testutil::MomentWatch watch([&](std::string_view name) {
+      if (name != "start.stale-work-found") return;
+      reached.set_value();
+      released.wait();
+    });
+    library.RemoveStaleWorkInBackground([&](const core::Error& err) { ended.set_value(err.Text()); });
+    reached.get_future().wait();
+
+    // Held in the sweep: reads and quick verifications are served.
+    EXPECT_EQ(errText(library.Files(ctx, snap.ID)), "");
+    EXPECT_EQ(errText(library.Verify(ctx, snap.ID, false)), "");
+    EXPECT_EQ(errText(library.Summary(ctx)), "");
+    auto exporting = std::async(std::launch::async, [&] { return library.Export(ctx, snap.ID); });
+    auto verifying = std::async(std::launch::async, [&] { return library.Verify(ctx, snap.ID, true); });
+    // A request that ends while it waits gets its context's error, and a
+    // full verification that never ran records nothing.
+    auto [gone, cancel] = core::WithCancel(core::Background());
+    auto abandoned = std::async(std::launch::async, [&, gone = gone] { return library.Verify(gone, snap.ID, true); });
+    EXPECT_EQ(exporting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "export waits";
+    cancel();
+    auto left = abandoned.get();
+    ASSERT_FALSE(left);
+    EXPECT_TRUE(core::Is(left.error(), core::ErrCanceled)) << errText(left);
+    EXPECT_EQ(verifying.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "verification waits";
+    EXPECT_TRUE(fs::exists(working + "/data/d3/f3")) << "nothing of the export began";
+    EXPECT_FALSE(fs::exists(area_.base() + "/_restore_exports/export-" + snap.ID));
+    EXPECT_EQ(stored(snap.ID).VerificationStatus, "VERIFIED");
+
+    release.set_value();
+    EXPECT_EQ(ended.get_future().get(), "");
+    auto folder = exporting.get();
+    ASSERT_TRUE(folder) << errText(folder);
+    EXPECT_EQ(ReadFile(area_.base() + "/" + *folder + "/notes.txt"), "hello\n");
+    auto verified = verifying.get();
+    ASSERT_TRUE(verified) << errText(verified);
+    EXPECT_EQ(verified->VerificationStatus, "VERIFIED");
+  }
+  EXPECT_FALSE(fs::exists(working));
+  EXPECT_FALSE(fs::exists(partial + "verify-0123456789abcdef"));
+  // Later work does not wait for anything.
+  auto quick = std::async(std::launch::async, [&] { return library.Verify(ctx, snap.ID, true); });
+  EXPECT_EQ(errText(quick.get()), "");
 }
 
 TEST_F(SnapshotLibraryTest, SummaryWithoutSnapshots) {

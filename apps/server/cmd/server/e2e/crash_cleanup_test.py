@@ -17,6 +17,9 @@ a log line, so that the kill lands exactly there:
 | storage.snapshot-folder- | that first pass, between the   | no snapshot folder is left; the next first pass |
 | moved                    | move of the folder out of the  | finishes the removal                            |
 |                          | snapshot tree and its removal  |                                                 |
+| start.stale-work-found   | the start's removal of a       | /api/health and reads are answered meanwhile;   |
+| (released later)         | killed export of 8,000 files   | an export and a full verification asked then    |
+|                          |                                | wait for it, and succeed once it has ended      |
 
 Beside them a person copies and renames folders in the storage area, as
 people do in their documents: a recorded snapshot copied ("... (copy)"),
@@ -50,6 +53,11 @@ from e2e_test import (LEDGER, Locker, check, expect, expect_notes_export, make_r
 TENANT = "e2e-user"
 LEASE_SECONDS = 3
 ENDED_REASON = 'reason="a run of the ended job was killed after its commit"'
+# The files of the killed export that the start removes, and how soon
+# /api/health must answer meanwhile (a platform's liveness probe waits a few
+# seconds before it restarts the service).
+LEFTOVER_FILES = 8000
+LIVENESS = 5.0
 TERMINAL = {"SUCCEEDED", "SUCCEEDED_WITH_WARNINGS", "FAILED", "CANCELLED", "TIMED_OUT", "SKIPPED", "INTERRUPTED"}
 
 
@@ -95,10 +103,14 @@ class Run:
 
     # ---- the program
 
-    def start(self, hold=None):
+    def start(self, hold=None, release=None):
+        """release: a file whose creation lets the held threads go on."""
         self.stack.extra_env.pop("BACKUP_TEST_HOLD_AT", None)
+        self.stack.extra_env.pop("BACKUP_TEST_HOLD_RELEASE", None)
         if hold:
             self.stack.extra_env["BACKUP_TEST_HOLD_AT"] = hold
+        if release:
+            self.stack.extra_env["BACKUP_TEST_HOLD_RELEASE"] = release
         self.stack.start_service()
 
     def kill(self):
@@ -274,7 +286,8 @@ class Run:
         check(os.path.isdir(working) and not os.path.exists(final), "the kill left the working folder only")
 
         self.start(hold="verify.database-copied")
-        check(not os.path.exists(working), "the start removed the killed export's working folder", self.partial())
+        # The start removes it beside serving; what the export needs waits for that.
+        harness.wait_until(lambda: not os.path.exists(working), 30, "the start to remove the killed export's folder")
         check(os.listdir(exports) == [], "no half export under _restore_exports", os.listdir(exports))
         self.expect_consistent("after the killed export")
         exported = expect(self.c.post("/api/backups/%s/export" % sid), 202, "export after the restart")
@@ -296,7 +309,7 @@ class Run:
         self.kill()
 
         self.start(hold="backup.manifest-written")
-        check(self.partial() == [], "the start removed the killed verification's scratch folder", self.partial())
+        harness.wait_until(lambda: self.partial() == [], 30, "the start to remove the killed verification's folder")
         self.expect_consistent("after the killed verification")
         verified = expect(self.c.post("/api/backups/%s/verify?mode=full" % sid), 200, "full verification")
         check(verified["verificationStatus"] == "VERIFIED", "the snapshot passes full verification", verified)
@@ -361,8 +374,9 @@ class Run:
 
         self.start(hold="backup.manifest-written")
         expect(self.c.get("/api/session"), 200, "session after the restart")
-        harness.wait_until(lambda: not os.path.exists(os.path.join(self.storage, "_partial", job["id"])), 20,
-                           "the first pass to finish the removal")
+        # The pass removes the folders one after the other.
+        leftovers = (folder, os.path.join(self.storage, "_partial", job["id"]), os.path.join(self.cache, job["id"]))
+        harness.wait_until(lambda: not any(map(os.path.exists, leftovers)), 20, "the first pass to finish the removal")
         self.expect_gone("after the first pass", job, folder)
         check(not self.job(job["id"]).get("snapshotId"), "the job has no snapshot", self.job(job["id"]))
         self.expect_consistent("after the first pass")
@@ -466,6 +480,67 @@ class Run:
         verified = expect(self.c.post("/api/backups/%s/verify?mode=full" % self.renamed_id), 200, "verify")
         check(verified["verificationStatus"] == "VERIFIED", "the renamed-back snapshot verifies", verified)
 
+    def large_leftover_at_start(self):
+        """A killed export of many files, removed by the next start while
+        that start already serves: the removal is held half way (released by
+        a file) so that what is asked during it can be seen."""
+        exported = set(os.listdir(os.path.join(self.storage, "_restore_exports")))
+        sid = next(s["id"] for s in self.snapshots()
+                   if s["deployId"] == "notes-main" and "export-" + s["id"] not in exported)
+        self.kill()
+        working = os.path.join(self.storage, "_partial", "export-" + sid)
+        for i in range(LEFTOVER_FILES):
+            folder = os.path.join(working, "data", "d%02d" % (i % 40))
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "f%05d.txt" % i), "wb") as f:
+                f.write(b"half an export\n" * 64)
+        release = os.path.join(self.logs, "release-start-sweep")
+        self.start(hold="start.stale-work-found", release=release)
+        self.wait_hold("start.stale-work-found")
+
+        health = self.stack.direct()
+        took = []
+        for _ in range(20):
+            t = time.monotonic()
+            answer = health.get("/api/health", timeout=LIVENESS)
+            took.append(time.monotonic() - t)
+            check(answer.status == 200, "/api/health during the start's removal", answer)
+        print("  /api/health during the removal: 20 answers, slowest %.0f ms" % (max(took) * 1000))
+        check(max(took) < LIVENESS, "/api/health answers within a liveness probe's time", took)
+        self.storage_figures()
+        check(len(self.snapshots()) > 0, "the snapshot list is served during the removal")
+
+        answers = {}
+
+        def ask(name, path):
+            try:
+                answers[name] = self.c.post(path, timeout=120)
+            except Exception as e:  # noqa: BLE001 - reported by the checks below
+                answers[name] = e
+
+        asked = [threading.Thread(target=ask, args=("export", "/api/backups/%s/export" % sid), daemon=True),
+                 threading.Thread(target=ask, args=("verify", "/api/backups/%s/verify?mode=full" % sid), daemon=True)]
+        for t in asked:
+            t.start()
+        time.sleep(1.5)
+        check(not answers, "the export and the full verification wait for the removal", answers)
+        check(len(relative_files(working)) == LEFTOVER_FILES, "the held removal has not begun")
+        final = os.path.join(self.storage, "_restore_exports", "export-" + sid)
+        check(not os.path.exists(final), "no export while the removal runs")
+
+        open(release, "w").close()
+        for t in asked:
+            t.join(120)
+        exported = answers.get("export")
+        check(getattr(exported, "status", None) == 202, "the export once the removal has ended", exported)
+        check(exported.json()["exportPath"] == "_restore_exports/export-" + sid, "the export's folder", exported)
+        expect_notes_export(os.path.join(self.root, "appvar/cloud.vorrel.app.notes"), final)
+        verified = answers.get("verify")
+        check(getattr(verified, "status", None) == 200 and verified.json()["verificationStatus"] == "VERIFIED",
+              "the full verification once the removal has ended", verified)
+        check(not os.path.exists(working), "the killed export's working folder is gone", self.partial())
+        self.expect_consistent("after the start's removal")
+
 
 def main():
     if len(sys.argv) != 2:
@@ -480,7 +555,7 @@ def main():
         started = time.monotonic()
         for step in (run.begin, run.persons_folders, run.export_killed, run.verification_killed,
                      run.ended_by_an_older_build, run.cancelled_after_manifest, run.plan_sweeps, run.later_backups,
-                     run.renamed_back):
+                     run.renamed_back, run.large_leftover_at_start):
             t = time.monotonic()
             step()
             print("  %s: %.1f s" % (step.__name__, time.monotonic() - t))

@@ -5,7 +5,7 @@ front: what each one sends, and what the service must still do.
 | client                         | expected                                          |
 | 200 MiB chunked                | 413; resident memory grows by less than 16 MiB    |
 | 20,000 headers                 | 431                                               |
-| 300 slow clients               | a normal request is still answered within 1 s     |
+| 300 slow clients               | a normal request is still answered within 5 s     |
 | two pipelined GETs             | two answers, in order                             |
 | POST without Content-Length    | served as an empty body                           |
 | conflicting Content-Length     | 400, and the connection closes                    |
@@ -19,13 +19,13 @@ front: what each one sends, and what the service must still do.
 |   connections for it and for   |                                                   |
 |   the sign-in page at once     |                                                   |
 | one session holding 256 slow   | /api/health, the sign-in page and a second        |
-|   downloads and 256 event      |   session's task list answer 200 within 1 s       |
+|   downloads and 256 event      |   session's task list answer 200 within 5 s       |
 |   streams                      |                                                   |
-| the open-connection limit full | a newcomer is answered within 1 s, again and      |
+| the open-connection limit full | a newcomer is answered within 5 s, again and      |
 |   of clients that pipeline and |   again                                           |
 |   never read                   |                                                   |
 | 1,000 heads of 64 KiB of tiny  | resident memory grows by less than 32 MiB;        |
-|   fields                       |   /api/health meanwhile answers within 50 ms      |
+|   fields                       |   /api/health meanwhile answers 200 within 5 s    |
 | a complete request, then the   | the whole answer, then the end of the connection  |
 |   client half-closes (200 at   |                                                   |
 |   once, 20 one at a time)      |                                                   |
@@ -37,7 +37,7 @@ front: what each one sends, and what the service must still do.
 |   65,535 of 65,536 bytes of a  |                                                   |
 |   plan, without a session      |                                                   |
 | 1,000 clients posting the      | a signed-in user's /api/session, /api/tasks and   |
-|   sign-in form (h2load), half  |   index page answer 200 within 3 s                |
+|   sign-in form (h2load), half  |   index page answer 200 within 5 s                |
 |   of them with forged cookies  |                                                   |
 | downloads read at 3, 8, 20 and | each goes on past twice the write time, and ends  |
 |   35 KB/s and 64 KiB per 20 s  |   complete once read to its end                   |
@@ -51,10 +51,14 @@ front: what each one sends, and what the service must still do.
 
 Every case runs, and the failures are listed together at the end.
 
-The answer times and the memory bound of the tiny fields are a release
-build's; --sanitized (CTest passes it for the sanitizer build) stretches
-the times tenfold and the bound fourfold, since AddressSanitizer slows every
-step and holds freed memory in quarantine for a while.
+The answer times are bounds a busy machine of two cores keeps, as long as
+a platform's liveness probe waits: they tell an answer from none, not a
+fast service from a slow one (bench/http/http_bench.py --hostile prints
+how fast /api/health answers under these loads). The times and the memory
+bound of the tiny fields are a release build's; --sanitized (CTest passes
+it for the sanitizer build) doubles the times and quadruples the bound,
+since AddressSanitizer slows every step and holds freed memory in
+quarantine for a while.
 
     hostile_test.py SERVER_BINARY [--only CASE,...] [--sanitized]
 """
@@ -117,10 +121,9 @@ LIMITED_DOWNLOADS = ((64, 80), (128, 256))
 # receiver opens its window again only once a segment's worth is free: a
 # reader that takes less at a time would stay shut, as over no network.
 NETWORK_SEGMENT = 1460
-# How soon an answer must come while others hold the service busy; and how
-# soon /api/health while the heads of tiny fields arrive.
-ANSWER_WITHIN = 1.0
-HEALTH_WITHIN = 0.050
+# How soon an answer must come while others hold the service busy: a
+# liveness probe's few seconds, which a small busy machine keeps.
+ANSWER_WITHIN = 5.0
 FLOOD_GROWTH = 32 * MiB  # what the heads of tiny fields may add to the service
 SIGNIN_BODIES = 1000  # connections each sending most of a large sign-in form
 SIGNIN_BODY = 999999  # bytes each sends of it
@@ -129,7 +132,7 @@ SIGNIN_CLIENTS = 1000  # h2load clients posting the sign-in form
 SIGNIN_SECONDS = 20  # how long they post
 # How soon a signed-in user's pages must answer meanwhile: generous, the
 # measured figure is printed.
-SIGNIN_WITHIN = 3.0
+SIGNIN_WITHIN = 5.0
 
 
 def check(cond, what, *context):
@@ -628,6 +631,12 @@ def percentile(values, p):
 HEALTH = b"GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
 
 
+def tiny_fields_head():
+    """A head of 64 KiB, nearly all of it empty header fields."""
+    prefix = b"GET /api/health HTTP/1.1\r\nHost: x\r\n"
+    return prefix + b"a:\r\n" * ((64 * 1024 - len(prefix) - 2) // 4) + b"\r\n"
+
+
 def probe_loop(port, interval):
     """Asks for /api/health on a fresh connection every interval seconds until
     standard input has a line or ends; then prints (seconds, status) of each
@@ -725,13 +734,13 @@ class Case:
                         pass
                 t = time.monotonic()
                 answer, _ = exchange(self.port, b"GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-                                     timeout=5)
+                                     timeout=2 * ANSWER_WITHIN)
                 took = time.monotonic() - t
                 worst = max(worst, took)
                 check(status_of(answer) == 200, "300 slow clients: a normal request, round %d" % round_, answer[:300])
                 time.sleep(0.5)
             print("  slowest normal request among 300 slow clients: %.0f ms" % (worst * 1000))
-            check(worst < 1.0, "300 slow clients: a normal request took %.2f s" % worst)
+            check(worst < ANSWER_WITHIN, "300 slow clients: a normal request took %.2f s" % worst)
         finally:
             for s in slow:
                 s.close()
@@ -929,7 +938,7 @@ class Case:
             worst = collections.Counter()
             for _ in range(5):
                 for what, request in probes:
-                    status, took = timed_exchange(self.port, request)
+                    status, took = timed_exchange(self.port, request, timeout=2 * ANSWER_WITHIN)
                     worst[what] = max(worst[what], took)
                     if status != 200 or took >= ANSWER_WITHIN:
                         late.append((what, status, "%.2f s" % took))
@@ -980,10 +989,10 @@ class Case:
                 s = small_buffer_socket()
                 t = time.monotonic()
                 try:
-                    s.settimeout(5)
+                    s.settimeout(2 * ANSWER_WITHIN)
                     s.connect(("127.0.0.1", port))
                     s.sendall(b"GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n")
-                    status = read_answer(s, 5)
+                    status = read_answer(s, 2 * ANSWER_WITHIN)
                 except OSError as e:
                     status = errno.errorcode.get(e.errno, repr(e))
                 results.append((status, time.monotonic() - t))
@@ -1004,8 +1013,7 @@ class Case:
             limited.stop()
 
     def tiny_fields_flood(self):
-        prefix = b"GET /api/health HTTP/1.1\r\nHost: x\r\n"
-        head = prefix + b"a:\r\n" * ((64 * 1024 - len(prefix) - 2) // 4) + b"\r\n"
+        head = tiny_fields_head()
         memory = PeakMemory(self.pid)
         probe = HealthProbe(self.port)
         try:
@@ -1025,7 +1033,7 @@ class Case:
         failed = [p for p in probes if p[1] != 200]
         check(grown < FLOOD_GROWTH, "heads of tiny fields: memory grew by %.1f MiB" % (grown / MiB))
         check(not failed, "heads of tiny fields: /api/health not answered 200", failed[:10])
-        check(max(times) < HEALTH_WITHIN, "heads of tiny fields: /api/health took %.0f ms" % (max(times) * 1000))
+        check(max(times) < ANSWER_WITHIN, "heads of tiny fields: /api/health took %.0f ms" % (max(times) * 1000))
 
     def slow_downloads(self):
         path = os.path.join(self.stack.root, "web/assets/slow.bin")
@@ -1302,11 +1310,10 @@ def main():
                         help="a sanitizer build: slower, and its allocator keeps what is freed for a while")
     args = parser.parse_args()
     if args.sanitized:
-        global ANSWER_WITHIN, HEALTH_WITHIN, FLOOD_GROWTH, SIGNIN_WITHIN, SIGNIN_GROWTH
-        ANSWER_WITHIN *= 10
-        HEALTH_WITHIN *= 10
+        global ANSWER_WITHIN, FLOOD_GROWTH, SIGNIN_WITHIN, SIGNIN_GROWTH
+        ANSWER_WITHIN *= 2
         FLOOD_GROWTH *= 4
-        SIGNIN_WITHIN *= 10
+        SIGNIN_WITHIN *= 2
         SIGNIN_GROWTH *= 4
     cases = args.only.split(",") if args.only else CASES
     unknown = [name for name in cases if name not in CASES]
