@@ -70,36 +70,51 @@ void handlerLine::startNext() {
 void knownSessions::Remember(std::string_view token, const std::string& gatewayUID, core::Time expiresAt) {
   std::string digest = auth::SessionDigest(token);
   std::lock_guard lock(mu_);
-  put(std::move(digest), entry{gatewayUID, expiresAt});
+  put(entry{std::move(digest), gatewayUID, expiresAt}, false);
 }
 
 void knownSessions::Load(const std::vector<domain::SessionKey>& sessions) {
   std::lock_guard lock(mu_);
-  for (const domain::SessionKey& s : sessions) put(s.TokenDigest, entry{s.GatewayUID, s.ExpiresAt});
+  // Behind whatever was admitted already, in their order of use.
+  for (const domain::SessionKey& s : sessions) put(entry{s.TokenDigest, s.GatewayUID, s.ExpiresAt}, true);
 }
 
-void knownSessions::put(std::string digest, entry e) {
+void knownSessions::put(entry e, bool last) {
   if (capacity_ == 0) return;
-  if (entries_.size() >= capacity_ && entries_.find(digest) == entries_.end()) {
-    // Room: the expired first, else the one that expires soonest.
+  if (auto it = entries_.find(e.digest); it != entries_.end()) {
+    if (last) return;  // admitted since: it stays where it is
+    order_.erase(it->second);
+    entries_.erase(it);
+  }
+  if (entries_.size() >= capacity_) {
+    if (last) return;
+    // Room: the expired first, else the one admitted least recently.
     const core::Time now = core::Now();
-    std::erase_if(entries_, [&](const auto& kv) { return !(now < kv.second.expiresAt); });
+    for (auto it = order_.begin(); it != order_.end();) {
+      if (now < it->expiresAt) {
+        ++it;
+        continue;
+      }
+      entries_.erase(it->digest);
+      it = order_.erase(it);
+    }
     if (entries_.size() >= capacity_) {
-      auto soonest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-        return a.second.expiresAt < b.second.expiresAt;
-      });
-      // The newcomer itself may be the one to go.
-      if (!(soonest->second.expiresAt < e.expiresAt)) return;
-      entries_.erase(soonest);
+      entries_.erase(order_.back().digest);
+      order_.pop_back();
     }
   }
-  entries_[std::move(digest)] = std::move(e);
+  std::string digest = e.digest;
+  auto at = last ? order_.insert(order_.end(), std::move(e)) : order_.insert(order_.begin(), std::move(e));
+  entries_.emplace(std::move(digest), at);
 }
 
 void knownSessions::Forget(std::string_view token) {
   std::string key = auth::SessionDigest(token);
   std::lock_guard lock(mu_);
-  entries_.erase(key);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  order_.erase(it->second);
+  entries_.erase(it);
 }
 
 bool knownSessions::Knows(std::string_view token, std::string_view gatewayUID, core::Time now) const {
@@ -107,8 +122,8 @@ bool knownSessions::Knows(std::string_view token, std::string_view gatewayUID, c
   std::string key = auth::SessionDigest(token);
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
-  return it != entries_.end() && !gatewayUID.empty() && it->second.gatewayUID == gatewayUID &&
-         now < it->second.expiresAt;
+  return it != entries_.end() && !gatewayUID.empty() && it->second->gatewayUID == gatewayUID &&
+         now < it->second->expiresAt;
 }
 
 size_t knownSessions::size() const {

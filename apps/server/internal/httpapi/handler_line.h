@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -68,14 +69,16 @@ class handlerLine {
 // their gateway user and expiry: the transport reads it to put a request in
 // the sessions' lane without asking the store. A cookie is believed only
 // once a check has admitted its token; the check forgets what it refuses.
-// At most capacity entries; past it the one that expires first goes. Safe
-// from any thread.
+// At most capacity entries; past it the expired go, then the one admitted
+// least recently: a session in use is admitted again at every check, so it
+// stays however many sign in after it. Safe from any thread.
 class knownSessions {
  public:
   explicit knownSessions(size_t capacity) : capacity_(capacity) {}
 
   void Remember(std::string_view token, const std::string& gatewayUID, core::Time expiresAt);
-  // Sessions found in the store, by the digest that keys them there.
+  // Sessions found in the store, by the digest that keys them there, the
+  // most recently used first.
   void Load(const std::vector<domain::SessionKey>& sessions);
   void Forget(std::string_view token);
   // token was found live for gatewayUID (compared exactly) and has not
@@ -85,14 +88,20 @@ class knownSessions {
 
  private:
   struct entry {
+    std::string digest;
     std::string gatewayUID;
     core::Time expiresAt;
   };
-  void put(std::string digest, entry e);  // with mu_ held
+  // Makes e the most recently admitted (or, with last, the least); with
+  // mu_ held.
+  void put(entry e, bool last);
 
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, entry> entries_;  // by token digest; guarded by mu_
+  // The most recently admitted first; guarded by mu_, like the index into
+  // it by token digest.
+  std::list<entry> order_;
+  std::unordered_map<std::string, std::list<entry>::iterator> entries_;
 };
 
 }  // namespace httpapi

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/manager.h"
 #include "core/time.h"
 #include "httpapi/handler_line.h"
 
@@ -114,19 +115,58 @@ TEST(KnownSessionsTest, ForgedCookiesAreNeverKnown) {
   EXPECT_EQ(known.size(), 1u);
 }
 
-TEST(KnownSessionsTest, PastItsCapacityTheSoonestToExpireGoes) {
+// Sessions share one lifetime, so the oldest sign-in always expires first:
+// past the capacity it is the one admitted least recently that goes, never
+// one a check has just admitted, however many signed in after it.
+TEST(KnownSessionsTest, PastItsCapacityTheLeastRecentlyAdmittedGoes) {
   knownSessions known(3);
   const core::Time now = core::Now();
-  known.Remember("late", "gw", now.AddSeconds(300));
-  known.Remember("soon", "gw", now.AddSeconds(10));
-  known.Remember("middle", "gw", now.AddSeconds(100));
-  known.Remember("new", "gw", now.AddSeconds(200));
+  known.Remember("first", "gw", now.AddSeconds(100));
+  for (int i = 0; i < 4200; ++i) {
+    known.Remember("later-" + std::to_string(i), "gw", now.AddSeconds(200 + i));
+    // The first session goes on being used: each check admits it again.
+    if (i % 2 == 0) known.Remember("first", "gw", now.AddSeconds(100));
+  }
   EXPECT_EQ(known.size(), 3u);
-  EXPECT_FALSE(known.Knows("soon", "gw", now));
-  for (const char* t : {"late", "middle", "new"}) EXPECT_TRUE(known.Knows(t, "gw", now)) << t;
-  // Remembering one again takes no room.
-  known.Remember("late", "gw", now.AddSeconds(400));
-  EXPECT_TRUE(known.Knows("middle", "gw", now));
+  EXPECT_TRUE(known.Knows("first", "gw", now));
+  EXPECT_TRUE(known.Knows("later-4199", "gw", now));
+  EXPECT_TRUE(known.Knows("later-4198", "gw", now));
+  EXPECT_FALSE(known.Knows("later-4197", "gw", now));
+
+  // A session admitted now always stays, even when it expires first.
+  known.Remember("short", "gw", now.AddSeconds(5));
+  EXPECT_TRUE(known.Knows("short", "gw", now));
+  EXPECT_FALSE(known.Knows("later-4198", "gw", now)) << "the least recently admitted went";
+
+  // The expired go before any live one.
+  knownSessions aging(3);
+  aging.Remember("old", "gw", now.AddSeconds(-1));
+  aging.Remember("a", "gw", now.AddSeconds(60));
+  aging.Remember("b", "gw", now.AddSeconds(60));
+  aging.Remember("c", "gw", now.AddSeconds(60));
+  for (const char* t : {"a", "b", "c"}) EXPECT_TRUE(aging.Knows(t, "gw", now)) << t;
+  EXPECT_EQ(aging.size(), 3u);
+}
+
+// The sessions loaded at start come in the order of their last use, behind
+// any a check admitted already; what does not fit is left to its check.
+TEST(KnownSessionsTest, LoadedSessionsQueueBehindTheAdmitted) {
+  knownSessions known(3);
+  const core::Time now = core::Now();
+  known.Remember("admitted", "gw", now.AddSeconds(60));
+  std::vector<domain::SessionKey> stored;
+  for (const char* t : {"used-last", "used-before", "used-long-ago"}) {
+    stored.push_back({auth::SessionDigest(t), "gw", now.AddSeconds(60)});
+  }
+  known.Load(stored);
+  EXPECT_TRUE(known.Knows("admitted", "gw", now));
+  EXPECT_TRUE(known.Knows("used-last", "gw", now));
+  EXPECT_TRUE(known.Knows("used-before", "gw", now));
+  EXPECT_FALSE(known.Knows("used-long-ago", "gw", now));
+  // The next admission pushes out the one loaded last, not the admitted.
+  known.Remember("new", "gw", now.AddSeconds(60));
+  EXPECT_TRUE(known.Knows("admitted", "gw", now));
+  EXPECT_FALSE(known.Knows("used-before", "gw", now));
 }
 
 }  // namespace

@@ -141,6 +141,29 @@ inline std::string readToEnd(int fd, int waitSeconds) {
   return out;
 }
 
+// The status line of the next answer on a kept-alive connection, its body
+// (framed by Content-Length) read and dropped; empty when the connection
+// ends first or nothing comes for waitSeconds.
+inline std::string readAnswer(int fd, int waitSeconds) {
+  timeval tv{waitSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    if (read(fd, &c, 1) != 1) return "";
+    head += c;
+  }
+  size_t at = head.find("Content-Length: ");
+  size_t left = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+  char buf[4096];
+  while (left > 0) {
+    ssize_t n = read(fd, buf, std::min(sizeof buf, left));
+    if (n <= 0) return "";
+    left -= static_cast<size_t>(n);
+  }
+  return head.substr(0, head.find("\r\n"));
+}
+
 // One raw request on its own connection; returns the whole answer.
 inline std::string rawRequest(int port, const std::string& text) { return rawExchange(port, text).text; }
 

@@ -52,6 +52,11 @@ void requestParser::on_field_impl(http::field, string_view name, string_view val
   if (!headDone_) request_.headers.Add(std::string(name), std::string(value));
 }
 
+void requestParser::on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) {
+  extensionBytes_ += extensions.size();
+  if (extensionBytes_ > maxExtensionBytes_) ec = http::error::header_limit;
+}
+
 void requestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
   // The length was checked against the limit before the body was read.
   if (keep_ && length) body_.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kBodyReserve)));

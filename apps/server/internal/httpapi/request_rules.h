@@ -20,10 +20,14 @@ namespace httpapi {
 // our request as they are parsed, none beyond the field limit (the
 // trailer's fields count too and are dropped), and the body kept or dropped
 // as the route says. Beast's own field container is never built: a head
-// of thousands of tiny fields costs nothing more than its bytes.
+// of thousands of tiny fields costs nothing more than its bytes. The
+// extensions of all of a body's chunks together are at most
+// maxExtensionBytes, like a head: each chunk's size line is bounded, but
+// a body of many tiny chunks could otherwise bring any amount of them.
 class requestParser : public boost::beast::http::basic_parser<true> {
  public:
-  explicit requestParser(size_t maxFields) : maxFields_(maxFields) {}
+  requestParser(size_t maxFields, size_t maxExtensionBytes)
+      : maxFields_(maxFields), maxExtensionBytes_(maxExtensionBytes) {}
 
   Request& request() { return request_; }
   int version() const { return version_; }
@@ -41,14 +45,16 @@ class requestParser : public boost::beast::http::basic_parser<true> {
   void on_header_impl(error_code&) override { headDone_ = true; }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override;
   std::size_t on_body_impl(string_view body, error_code&) override;
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) override;
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
     return on_body_impl(body, ec);
   }
   void on_finish_impl(error_code&) override {}
 
   const size_t maxFields_;
+  const size_t maxExtensionBytes_;
   size_t fields_ = 0;
+  size_t extensionBytes_ = 0;
   bool headDone_ = false;
   bool keep_ = false;
   int version_ = 11;
@@ -62,7 +68,7 @@ enum class bodyStep {
   needMore,   // everything buffered was taken; read on
   tooLarge,   // past the body limit
   lineLimit,  // a chunk's size line or the trailer, still unfinished, holds maxLine bytes already
-  fieldLimit, // too many trailer fields
+  fieldLimit, // too many trailer fields, or too much of chunk extensions
   bad,        // malformed
 };
 

@@ -131,6 +131,7 @@ class Server::impl : public Router {
   explicit impl(Server& s) : server(s), transport(*this, s.limits_, rootContext()) { buildRoutes(); }
 
   RouteRule Rule(const Request& head) const override;
+  bool AdmitSession(Request& head) override;
   void Begin(Exchange& ex) override;
   void Run(Exchange& ex) override;
 
@@ -251,12 +252,15 @@ RouteRule Server::impl::Rule(const Request& head) const {
   const route* rt = match(routedMethod(head.method), head.path, nullptr);
   if (!rt) return rule;
   rule.runInline = rt->handler == &Server::health;
+  rule.knownSession = knownSession(head);
   if (rt->body == bodyUse::none) return rule;
   // A route behind the session check keeps only a known session's body:
   // whoever has none cannot make the front hold bodies while it waits for
-  // them. A session not yet known is asked to send again once checked.
-  rule.keepBody = rt->kind != group::api || knownSession(head);
+  // them. A cookie no check has seen yet is checked before the body is
+  // read, so that a live session is served all the same.
+  rule.keepBody = rt->kind != group::api || rule.knownSession;
   rule.dropBody = !rule.keepBody;
+  rule.checkSessionFirst = rule.dropBody && identityOf(head).sessionToken.has_value();
   // A route's own limit is refused by its handler, with the handler's
   // answer; the general limit always comes first.
   if (rt->body == bodyUse::strict && rt->bodyLimit <= general) {
@@ -269,6 +273,12 @@ RouteRule Server::impl::Rule(const Request& head) const {
 bool Server::impl::knownSession(const Request& r) const {
   const auth::RequestIdentity id = identityOf(r);
   return id.sessionToken && server.known_->Knows(*id.sessionToken, id.gatewayUID, core::Now());
+}
+
+bool Server::impl::AdmitSession(Request& head) {
+  if (!server.auth_) return false;
+  head.checkedEarly = server.checkedSession(head);
+  return *head.checkedEarly && server.admits(**head.checkedEarly);
 }
 
 bool Server::impl::timed(const Request& r) const {
@@ -405,7 +415,7 @@ void Server::impl::runAPI(const route& rt, Response& w, Request& r, std::string&
     errorJSON(w, r, 500, "SESSION_LOOKUP_FAILED", "无法读取登录会话");
     return;
   }
-  auto s = server.checkedSession(r);
+  auto s = r.checkedEarly ? std::move(*r.checkedEarly) : server.checkedSession(r);
   if (!s) {
     if (core::Is(s.error(), auth::ErrIdentityMismatch)) {
       addCookie(w, auth::ClearSessionCookie());

@@ -177,6 +177,9 @@ struct Request {
   std::string requestID;
   // The signed-in user; set for every route of the API group.
   std::shared_ptr<const domain::Session> session;
+  // The session check of the cookie, when it was made before the body was
+  // read: the route's check takes it rather than check again.
+  std::optional<core::Result<domain::Session>> checkedEarly;
   // The values of the "{name}" segments of the route's path.
   std::map<std::string, std::string, std::less<>> params;
 
@@ -265,16 +268,23 @@ struct ServerLimits {
   std::size_t maxFileSends = 256;
   std::size_t maxEventStreams = 256;
   std::size_t perSessionShare = 64;
-  // Open connections of any kind. At the limit, a new connection closes the
-  // one that has waited longest without a request in service (idle, still
-  // sending its request, waiting for a place to send, or lingering after
-  // its last answer), or one whose answer has not moved for
-  // stalledWriteGrace; while there is none, new connections wait in the
-  // listening queue. Never more than half the process's descriptor limit
-  // at Bind, so that held connections cannot leave the backup work without
-  // descriptors.
+  // Open connections of any kind. At the limit, connections whose last
+  // request carried no session known to be live make room first, the
+  // oldest first: one between requests (after a newcomer's moment to send
+  // its first), lingering, or whose answer has not moved for
+  // stalledWriteGrace is closed; one with a request in service or an
+  // answer that moves is asked to end after that answer, and closed if it
+  // has not within giveWayGrace. Only when none is left does a session's
+  // connection go: the one that has waited longest without a request in
+  // service (idle, still sending its request, waiting for a place to send,
+  // or lingering after its last answer), or whose answer has not moved
+  // for stalledWriteGrace. While there is none, new connections wait in
+  // the listening queue. Never more than half the process's descriptor
+  // limit at Bind, so that held connections cannot leave the backup work
+  // without descriptors.
   std::size_t maxOpenConnections = 1024;
   std::chrono::nanoseconds stalledWriteGrace = std::chrono::seconds(3);
+  std::chrono::nanoseconds giveWayGrace = std::chrono::seconds(2);
   // Threads that run handlers (they may block on the store or the network),
   // and threads that make the pieces of open streams (the event log polls),
   // kept apart so that the polls of many streams never queue ahead of a

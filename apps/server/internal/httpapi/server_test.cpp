@@ -411,6 +411,13 @@ TEST_F(ServerTest, RequestFraming) {
   const std::string longTrailer = chunkedLogin + "0\r\nX-T: " + std::string(70000, 'v') + "\r\n\r\n";
   const std::string longExtension = chunkedLogin + "1;e=" + std::string(70000, 'v') + "\r\na\r\n0\r\n\r\n";
   const std::string fairExtension = chunkedLogin + "1;e=" + std::string(60000, 'v') + "\r\na\r\n0\r\n\r\n";
+  // ... and so are a body's chunk extensions all together: each chunk's
+  // line alone would let many tiny chunks bring any amount of them.
+  const std::string twoExtensions = chunkedLogin + "1;e=" + std::string(40000, 'v') + "\r\na\r\n1;e=" +
+                                    std::string(40000, 'v') + "\r\na\r\n0\r\n\r\n";
+  std::string tinyChunks = chunkedLogin;
+  for (int i = 0; i < 100; ++i) tinyChunks += "1;e=" + std::string(700, 'v') + "\r\na\r\n";
+  tinyChunks += "0\r\n\r\n";
   struct Case {
     std::string name, request, status;
     bool closes;
@@ -446,6 +453,8 @@ TEST_F(ServerTest, RequestFraming) {
       {"a trailer field of 70,000 bytes", longTrailer, "431", true},
       {"a chunk extension of 70,000 bytes", longExtension, "431", true},
       {"a chunk extension of 60,000 bytes", fairExtension, "302", false},
+      {"two chunk extensions of 40,000 bytes", twoExtensions, "431", true},
+      {"100 chunks of 700 bytes of extensions", tinyChunks, "431", true},
       // HTTP/1.0 has no transfer codings: whatever framed this body did it
       // otherwise, and what follows it is never served.
       {"HTTP/1.0 with chunking",
@@ -592,26 +601,34 @@ TEST_F(ServerTest, OnlyKnownSessionsPassAFullAnonymousShare) {
   EXPECT_EQ(c.Get("/api/session", signedIn(token))->status, 503);
 }
 
-// A route behind the session check keeps the body of a known session only:
-// one not known yet is asked to send again, and is then served.
-TEST_F(ServerTest, BodiesOfUnknownSessionsAreNotKept) {
+// A route behind the session check keeps the body of a known session only.
+// A cookie no check has seen yet is checked before its body is read: a
+// live session is served at once, with its body; any other cookie is
+// answered by the session check, its body dropped.
+TEST_F(ServerTest, BodiesOfUnknownSessionsAreCheckedFirst) {
   start();
   auto c = client();
   // Stored once the front serves (and has loaded the sessions stored
-  // before): no check has seen it yet.
+  // before): no check has seen them yet.
   ASSERT_EQ(c.Get("/api/health")->status, 200);
   const std::string token = session("gw-1", "tok-late");
+  const std::string chunkedToken = session("gw-1", "tok-chunked");
   const std::string body = "{\"name\":\"p\"}";
   auto first = c.Post("/api/plans", signedIn(token), body, "application/json");
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->status, 503);
-  EXPECT_EQ(json::parse(first->body)["code"], "SERVER_BUSY");
-  auto again = c.Post("/api/plans", signedIn(token), body, "application/json");
-  ASSERT_TRUE(again);
-  EXPECT_NE(json::parse(again->body)["code"], "SERVER_BUSY") << again->body;
+  // The handler's own answer (this front has no plans service): a body
+  // that was dropped would have been answered SERVER_BUSY.
+  EXPECT_EQ(json::parse(first->body)["code"], "PHASE4_SERVICE_UNAVAILABLE") << first->body;
+  const std::string chunkedPost = "POST /api/plans HTTP/1.1\r\nHost: x\r\nCookie: vorrel_backup_session=" +
+                                  chunkedToken + "\r\nX-ZR-User-ID: gw-1\r\nContent-Type: application/json\r\n" +
+                                  "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                                  "c\r\n" + body + "\r\n0\r\n\r\n";
+  const std::string chunkedReply = rawRequest(port, chunkedPost);
+  EXPECT_NE(chunkedReply.find("PHASE4_SERVICE_UNAVAILABLE"), std::string::npos) << chunkedReply;
   // Without a session the answer is the session check's, as always.
   EXPECT_EQ(c.Post("/api/plans", body, "application/json")->status, 401);
   EXPECT_EQ(c.Post("/api/plans", signedIn("forged"), body, "application/json")->status, 401);
+  EXPECT_EQ(c.Post("/api/plans", signedIn(token, "gw-2"), body, "application/json")->status, 403);
 }
 
 TEST_F(ServerTest, AHeadThatTakesTooLongIsAnswered408) {
@@ -715,6 +732,162 @@ TEST_F(ServerTest, ClosingConnectionsMakeRoom) {
   std::string ok = rawRequest(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(ok.substr(0, 12), "HTTP/1.1 200") << ok.substr(0, 300);
   for (int fd : lingering) close(fd);
+}
+
+// A fresh /api/health probe: empty when answered 200 within a liveness
+// probe's wait, else what happened, named what.
+std::string lateProbe(int port, const std::string& what) {
+  const auto t = std::chrono::steady_clock::now();
+  rawReply probe = rawExchange(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 20);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
+  if (probe.text.rfind("HTTP/1.1 200", 0) == 0 && took < std::chrono::seconds(5)) return "";
+  return what + ": '" + probe.text.substr(0, 12) + "' after " + std::to_string(took.count()) + " ms";
+}
+
+// At the limit of open connections, clients without a session give way to
+// newcomers, however quickly they ask again: a keep-alive client is closed
+// between its requests (only a new connection has a moment to send its
+// first), while a signed-in user's idle kept-alive connection stays.
+TEST_F(ServerTest, AtTheLimitClientsWithoutASessionGiveWay) {
+  ServerLimits limits;
+  limits.maxOpenConnections = 8;
+  start(limits);
+  const std::string token = session("gw-1");
+  int mine = sent(signedGet("/api/session", token));
+  ASSERT_GE(mine, 0);
+  ASSERT_EQ(rawtest::readAnswer(mine, 10), "HTTP/1.1 200 OK");
+
+  // The rest of the limit, and more: each asks again the moment it is
+  // answered, on a new connection once its own is closed.
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 10; ++i) {
+    flood.emplace_back([&] {
+      const std::string health = "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n";
+      while (!done) {
+        int fd = connectLoopback(port);
+        if (fd < 0) continue;
+        while (!done && write(fd, health.data(), health.size()) == static_cast<ssize_t>(health.size()) &&
+               !rawtest::readAnswer(fd, 10).empty()) {
+          ++answered;
+        }
+        close(fd);
+      }
+    });
+  }
+  const auto within = std::chrono::seconds(5);
+  std::vector<std::string> late;
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (std::string failed = lateProbe(port, "probe " + std::to_string(i)); !failed.empty()) late.push_back(failed);
+    // The signed-in user's connection, idle meanwhile, is still served.
+    const auto t = std::chrono::steady_clock::now();
+    const std::string again = signedGet("/api/session", token);
+    const bool wrote = write(mine, again.data(), again.size()) == static_cast<ssize_t>(again.size());
+    const std::string status = wrote ? rawtest::readAnswer(mine, 20) : "";
+    const auto took = std::chrono::steady_clock::now() - t;
+    if (status != "HTTP/1.1 200 OK" || took >= within) {
+      late.push_back("kept-alive session " + std::to_string(i) + ": '" + status + "' after " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms");
+    }
+  }
+  done = true;
+  for (std::thread& t : flood) t.join();
+  close(mine);
+  EXPECT_TRUE(late.empty()) << testing::PrintToString(late);
+  EXPECT_GT(answered.load(), 0);
+}
+
+// The same for clients without a session whose answers move, however
+// slowly: one asked to give way ends after its answer, or is closed when
+// it reads too slowly to end soon. A signed-in user's slow download is
+// kept all the while.
+TEST_F(ServerTest, AtTheLimitSlowAnswersWithoutASessionEnd) {
+  ServerLimits limits;
+  limits.maxOpenConnections = 6;
+  limits.giveWayGrace = std::chrono::seconds(1);
+  start(limits);
+  const std::string token = session("gw-1");
+  ASSERT_TRUE(testutil::WriteFile(dir.Join("web/assets/large.bin"), std::string(8 << 20, 'x')));
+  int download = sent(signedGet("/assets/large.bin", token), 0, kNetworkSegment);
+  ASSERT_GE(download, 0);
+  rawtest::pacedRead got;
+  std::thread reader([&] {
+    got = rawtest::readPaced(download, 64 << 10, std::chrono::milliseconds(500), std::chrono::seconds(8));
+  });
+
+  // Clients that pipeline the sign-in page and read about 10 KB a second
+  // through a small receive buffer: each answer moves, none ever ends.
+  std::atomic<bool> done{false};
+  std::atomic<int> cut{0};
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.emplace_back([&] {
+      const std::string page = "GET /auth/login HTTP/1.1\r\nHost: x\r\n\r\n";
+      std::string many;
+      for (int k = 0; k < 20; ++k) many += page;
+      while (!done) {
+        int fd = connectLoopback(port, 2048);
+        if (fd < 0) continue;
+        char buf[1024];
+        while (!done) {
+          (void)send(fd, many.data(), many.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+          ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            ++cut;
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        close(fd);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::vector<std::string> late;
+  for (int i = 0; i < 4; ++i) {
+    if (std::string failed = lateProbe(port, "probe " + std::to_string(i)); !failed.empty()) late.push_back(failed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  done = true;
+  for (std::thread& t : slow) t.join();
+  reader.join();
+  close(download);
+  EXPECT_TRUE(late.empty()) << testing::PrintToString(late);
+  EXPECT_GT(cut.load(), 0);
+  EXPECT_TRUE(got.complete()) << got.got << " of " << got.length;
+}
+
+// Shutdown ends every wait of a connection: here a download waiting for
+// its session's place to send, with a pipelined request behind it.
+TEST_F(ServerTest, ShutdownEndsAWaitForAPlaceToSend) {
+  ServerLimits limits;
+  limits.perSessionShare = 1;
+  start(limits);
+  const std::string token = session("gw-1");
+  ASSERT_TRUE(testutil::WriteFile(dir.Join("web/assets/large.bin"), std::string(16 << 20, 'x')));
+  const std::string get = signedGet("/assets/large.bin", token);
+  int first = sent(get, 4096);
+  ASSERT_GE(first, 0);
+  pollfd p{first, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1) << "the first download began";
+  int second = sent(get + signedGet("/api/session", token), 4096);
+  ASSERT_GE(second, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // in line, the next request read
+  std::atomic<bool> stopped{false};
+  std::thread watchdog([&] {
+    for (int k = 0; k < 3000 && !stopped; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!stopped) {
+      ADD_FAILURE() << "Shutdown did not return";
+      std::_Exit(1);
+    }
+  });
+  stop();
+  stopped = true;
+  watchdog.join();
+  close(first);
+  close(second);
 }
 
 // Open connections and files being sent stay within half the descriptors

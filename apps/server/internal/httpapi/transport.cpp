@@ -91,7 +91,8 @@ constexpr int64_t kFileSendStep = 1 << 20;
 // How often a write that waits for room looks at what the client took.
 constexpr std::chrono::milliseconds kWriteCheck{500};
 // How long a connection may take to send its request before it can be
-// closed to make room.
+// closed to make room: a new connection for its first request; one that
+// carries a known session for each of its requests.
 constexpr std::chrono::milliseconds kRequestOnItsWay{250};
 // How often a full accept loop looks again for a connection to close.
 constexpr std::chrono::milliseconds kRoomCheck{50};
@@ -195,8 +196,13 @@ struct Transport::impl {
         streamPool(std::max<size_t>(1, l.streamThreads)) {}
 
   awaitable<void> acceptLoop();
-  // Closes the connection that has waited longest without a request in
-  // service, or whose answer has stalled; false when there is none.
+  // Closes a connection to make room: false when there is none to close
+  // yet. Connections without a known session give way first, the oldest
+  // first; one of them busy with a request is asked to end after its
+  // answer, and closed if that has not come within the give-way grace.
+  // Only when none of them is left to give way does a session's
+  // connection go: the one that has waited longest without a request in
+  // service, or whose answer has stalled.
   bool evictOne();
   // Stops accepting and closes every connection. I/O thread only.
   void closeAll();
@@ -274,10 +280,14 @@ namespace {
 class connection : public std::enable_shared_from_this<connection> {
  public:
   connection(Transport::impl& t, tcp::socket s)
-      : t_(t), socket_(std::move(s)), deadline_(t.ioc), buffer_(t.limits.maxHeadBytes + kReadChunk) {
+      : t_(t),
+        socket_(std::move(s)),
+        deadline_(t.ioc),
+        closed_(t.ioc, net::steady_timer::time_point::max()),
+        buffer_(t.limits.maxHeadBytes + kReadChunk) {
     self_ = t_.connections.insert(t_.connections.end(), this);
     ++t_.open;
-    since_ = steady::now();
+    since_ = born_ = steady::now();
   }
   ~connection() {
     if (!closing_) --t_.open;
@@ -299,18 +309,31 @@ class connection : public std::enable_shared_from_this<connection> {
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     deadline_.cancel();
+    closed_.cancel();
   }
   // How a connection may be closed to make room, most harmless first.
   enum class eviction {
-    never,    // a request in service, an answer the client takes, or a
-              // request that may be on its way
+    never,    // a session's request in service, an answer its client
+              // takes, or a request that may be on its way
+    soon,     // without a known session, and about to give way: asked to
+              // end after its answer, or a newcomer with a moment left to
+              // send its first request
+    busy,     // without a known session, with a request in service or an
+              // answer that moves: it can be asked to give way
     close,    // nothing of it in service: idle, reading a request,
               // lingering; or an answer the client took nothing of for a
               // while
     waiting,  // for a place to send: it is answered 503 first
   };
+  // Whether its last request carried a session a check has admitted. The
+  // protection of a running request, of an answer that moves and of a
+  // request on its way between answers is theirs alone: whoever has no
+  // session cannot hold the connections that others need.
+  bool anonymous() const { return !session_; }
+  steady::time_point born() const { return born_; }
   eviction evictable(steady::time_point now) {
     if (closing_) return eviction::never;
+    if (anonymous()) return evictableWithoutSession(now);
     switch (phase_) {
       case phase::handling: return eviction::never;
       case phase::waiting: return eviction::waiting;
@@ -326,6 +349,13 @@ class connection : public std::enable_shared_from_this<connection> {
       default: return eviction::close;
     }
   }
+  // Asks a busy connection without a known session to end after its
+  // answer: within grace, else it is closed.
+  void askToGiveWay(steady::time_point now) {
+    if (giveWay_) return;
+    giveWay_ = true;
+    giveWayBy_ = now + t_.limits.giveWayGrace;
+  }
   // Some of a request has come, read or not.
   bool hasInput() {
     int arriving = 0;
@@ -338,22 +368,45 @@ class connection : public std::enable_shared_from_this<connection> {
   // is answered 503 first, as far as the socket takes it without waiting:
   // whoever sent a request gets an answer.
   void evict() {
-    const int fd = socket_.native_handle();
-    if (phase_ == phase::waiting || (phase_ == phase::open && hasInput())) {
-      const Response busy = frameAnswer(503, "SERVER_BUSY", "服务繁忙，请稍后重试。");
-      const std::string text = headText(busy, false, false, false, 11) + busy.body;
-      ssize_t n = ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      // Unread input would turn the close into a reset, which may take
-      // the answer with it; what has come is dropped (a little at most).
-      for (int round = 0; n > 0 && round < 4; ++round) {
-        n = ::recv(fd, t_.dropped.data(), t_.dropped.size(), MSG_DONTWAIT);
-      }
-    }
+    if (phase_ == phase::waiting || (phase_ == phase::open && hasInput())) answerBusy();
     close();
   }
 
  private:
   enum class outcome { keepAlive, close, gone };
+  // 503 for a request that will not be served, as far as the socket takes
+  // it without waiting.
+  void answerBusy() {
+    const int fd = socket_.native_handle();
+    const Response busy = frameAnswer(503, "SERVER_BUSY", "服务繁忙，请稍后重试。");
+    const std::string text = headText(busy, false, false, false, 11) + busy.body;
+    ssize_t n = ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    // Unread input would turn the close into a reset, which may take
+    // the answer with it; what has come is dropped (a little at most).
+    for (int round = 0; n > 0 && round < 4; ++round) {
+      n = ::recv(fd, t_.dropped.data(), t_.dropped.size(), MSG_DONTWAIT);
+    }
+  }
+  eviction evictableWithoutSession(steady::time_point now) {
+    switch (phase_) {
+      case phase::open:
+        // Only a newcomer has a moment to send its request: one that has
+        // been answered before goes at once (a request half in is
+        // answered 503), however quickly it sends the next.
+        return requests_ == 0 && now - since_ < kRequestOnItsWay ? eviction::soon : eviction::close;
+      case phase::waiting: return eviction::waiting;
+      case phase::handling:
+      case phase::sending:
+        if (phase_ == phase::sending && writing_) {
+          noteTaken(now);
+          if (now - progress_ >= t_.limits.stalledWriteGrace) return eviction::close;
+        }
+        if (!giveWay_) return eviction::busy;
+        // Too slow to finish its answer soon.
+        return now >= giveWayBy_ ? eviction::close : eviction::soon;
+      default: return eviction::close;
+    }
+  }
   // Where the connection is with its request. Only handling and an answer
   // that moves are in service.
   enum class phase {
@@ -363,6 +416,13 @@ class connection : public std::enable_shared_from_this<connection> {
     sending,    // the answer
     lingering,  // after the last answer
   };
+
+  // Asks the router, on a handler thread, whether the cookie of a head
+  // whose body only a session may send is a live session's, before any of
+  // the body is read: a session that is not known yet is still served,
+  // while a cookie that is none never makes the front hold a body.
+  enum class admission { admitted, refused, busy, gone };
+  awaitable<admission> admitFirst(const std::shared_ptr<Exchange>& ex);
 
   // A deadline for the operations that follow: when it passes, the
   // socket's pending operations are cancelled (the socket stays open, so
@@ -416,12 +476,21 @@ class connection : public std::enable_shared_from_this<connection> {
   Transport::impl& t_;
   tcp::socket socket_;
   net::steady_timer deadline_;
+  // Cancelled once the connection closes: whatever waits on it ends.
+  net::steady_timer closed_;
   uint64_t deadlineGen_ = 0;
   bool timedOut_ = false;
   beast::flat_buffer buffer_;
   std::list<connection*>::iterator self_;
   phase phase_ = phase::open;
   steady::time_point since_;
+  steady::time_point born_;
+  // Heads read so far, and whether the last one carried a known session.
+  uint64_t requests_ = 0;
+  bool session_ = false;
+  // Asked to end after its answer to make room, and by when.
+  bool giveWay_ = false;
+  steady::time_point giveWayBy_;
   // A write is under way, and when the client last took any of it.
   bool writing_ = false;
   steady::time_point progress_;
@@ -455,7 +524,9 @@ awaitable<void> connection::run() {
     outcome o = co_await serveOne(first);
     first = false;
     if (o == outcome::gone) break;
-    if (o == outcome::close) {
+    if (o == outcome::close || giveWay_) {
+      // A request sent behind the last answer is not served any more.
+      if (o == outcome::keepAlive && hasInput()) answerBusy();
       co_await lingerClose();
       break;
     }
@@ -466,8 +537,9 @@ awaitable<void> connection::run() {
 
 awaitable<connection::outcome> connection::serveOne(bool first) {
   setPhase(phase::open);
-  requestParser parser(t_.limits.maxHeaderFields);
+  requestParser parser(t_.limits.maxHeaderFields, t_.limits.maxHeadBytes);
   if (!co_await readHead(parser, first)) co_return outcome::gone;
+  ++requests_;
 
   Request& req = parser.request();
   const int version = parser.version();
@@ -494,7 +566,21 @@ awaitable<connection::outcome> connection::serveOne(bool first) {
   ex->request.method = std::move(req.method);
   ex->request.SetTarget(std::move(req.target));
   ex->request.headers = std::move(req.headers);
-  const RouteRule rule = t_.router.Rule(ex->request);
+  RouteRule rule = t_.router.Rule(ex->request);
+  session_ = rule.knownSession;
+  if (rule.checkSessionFirst && (parser.chunked() || parser.content_length().value_or(0) > 0)) {
+    switch (co_await admitFirst(ex)) {
+      case admission::admitted:
+        session_ = true;
+        rule.keepBody = true;
+        rule.dropBody = false;
+        break;
+      case admission::refused: break;
+      case admission::busy: co_await refuse(503, "SERVER_BUSY", "服务繁忙，请稍后重试。"); co_return outcome::gone;
+      case admission::gone: co_return outcome::gone;
+    }
+    setPhase(phase::open);
+  }
 
   bool tooLarge = false;
   const bool expectContinue = version == 11 && equalFoldASCII(ex->request.headers.Get("Expect"), "100-continue");
@@ -511,6 +597,31 @@ awaitable<connection::outcome> connection::serveOne(bool first) {
   ex->request.bodyTooLarge = tooLarge;
   ex->request.bodyDropped = rule.dropBody && (parser.chunked() || parser.content_length().value_or(0) > 0);
   co_return co_await handle(std::move(ex), rule, keepAlive, version);
+}
+
+awaitable<connection::admission> connection::admitFirst(const std::shared_ptr<Exchange>& ex) {
+  // The head's deadline is over; the body's starts once it is asked for.
+  disarm();
+  setPhase(phase::handling);
+  auto [ctx, cancel] = core::WithCancel(t_.root);
+  struct canceller {
+    core::CancelFunc cancel;
+    ~canceller() { cancel(); }
+  } end{cancel};
+  ex->request.ctx = ctx;
+  auto done = std::make_shared<oneShot>(t_.ioc);
+  auto admitted = std::make_shared<bool>(false);
+  Router& router = t_.router;
+  // The handler holds the exchange: it may still run when the client has
+  // gone.
+  if (!t_.runHandler(lane::anonymous, done, [ex, admitted, &router, ctx] {
+        if (!ctx.Done()) *admitted = router.AdmitSession(ex->request);
+      })) {
+    co_return admission::busy;
+  }
+  auto which = co_await (done->Wait() || peerGone());
+  if (which.index() == 1 || closing_) co_return admission::gone;
+  co_return *admitted ? admission::admitted : admission::refused;
 }
 
 awaitable<bool> connection::readHead(requestParser& parser, bool first) {
@@ -650,6 +761,8 @@ awaitable<connection::outcome> connection::handle(std::shared_ptr<Exchange> ex, 
   const core::Context requestCtx = ex->request.ctx;
 
   const Response* reply = &ex->response;
+  // The handler has returned: what it wrote into the exchange may be read.
+  bool finished = true;
   if (rule.runInline) {
     t_.router.Run(*ex);
   } else {
@@ -657,9 +770,11 @@ awaitable<connection::outcome> connection::handle(std::shared_ptr<Exchange> ex, 
     Router& router = t_.router;
     const bool timed = ex->timeoutAnswer.has_value();
     const bool started = t_.runHandler(ex->knownSession ? lane::session : lane::anonymous, done,
-                                       [ex, &router, timed, requestCtx] {
-                                         // A read whose time-out has been answered is not worth doing.
-                                         if (timed && requestCtx.Done()) return;
+                                       [ex, &router, requestCtx] {
+                                         // A read whose time-out has been answered, or a request
+                                         // whose client went away while it waited in line, is not
+                                         // worth doing.
+                                         if (requestCtx.Done()) return;
                                          router.Run(*ex);
                                        });
     if (!started) {
@@ -676,6 +791,7 @@ awaitable<connection::outcome> connection::handle(std::shared_ptr<Exchange> ex, 
           requestCtx.OnDone([ended, &ioc] { net::post(ioc, [ended] { ended->Fire(); }); });
       auto which = co_await (done->Wait() || ended->Wait() || peerGone());
       if (which.index() == 2) co_return outcome::gone;
+      finished = done->fired();
       if (!done->fired() || requestCtx.Done()) {
         // An answer that comes after the deadline counts as none.
         reply = &*ex->timeoutAnswer;
@@ -686,6 +802,10 @@ awaitable<connection::outcome> connection::handle(std::shared_ptr<Exchange> ex, 
       if (which.index() == 1) co_return outcome::gone;
     }
   }
+
+  // A session its handler checked is known from here on, though its head
+  // came before any check had admitted it.
+  if (finished && !ex->owner.empty()) session_ = true;
 
   // A large file or a stream goes on working after its handler: it waits
   // for a place of its session's share. A text answer or a small file only
@@ -751,7 +871,7 @@ awaitable<bool> connection::answer(const Response& w, bool head, bool& keepAlive
   }
   // Over HTTP/1.0 the end of a stream is the end of the connection.
   if (streaming && !chunked) keepAlive = false;
-  if (t_.closed) keepAlive = false;
+  if (t_.closed || giveWay_) keepAlive = false;
 
   const std::string text = headText(w, w.stream != nullptr, chunked, keepAlive, version);
   net::const_buffer body;
@@ -921,9 +1041,9 @@ awaitable<void> connection::peerGone() {
       }
     }
   }
-  // More input waits; the client's end, if it comes, lies behind it.
-  net::steady_timer forever(t_.ioc, net::steady_timer::time_point::max());
-  co_await forever.async_wait(kAwait);
+  // More input waits; the client's end, if it comes, lies behind it: this
+  // waits until the connection closes (the server may be shutting down).
+  if (!closing_) co_await closed_.async_wait(kAwait);
 }
 
 awaitable<void> connection::lingerClose() {
@@ -987,23 +1107,43 @@ awaitable<void> Transport::impl::acceptLoop() {
 
 bool Transport::impl::evictOne() {
   const auto now = steady::now();
-  // The one that has waited longest of those that can simply be closed;
-  // failing that, the one that came last to the line for a place (the
-  // line is full: it is answered 503).
-  connection* oldest = nullptr;
-  connection* latestWaiting = nullptr;
+  // Of each kind, the one to close first: of those without a session the
+  // oldest (a flood's connections come and go, a newcomer is the last to
+  // go); of the sessions' the one that has waited longest. Failing one
+  // that can simply be closed, the one that came last to the line for a
+  // place (the line is full: it is answered 503).
+  struct pick {
+    connection* close = nullptr;
+    connection* waiting = nullptr;
+  } anonymous, sessions;
+  bool busy = false, soon = false;
   for (connection* c : connections) {
-    switch (c->evictable(now)) {
+    const connection::eviction e = c->evictable(now);
+    pick& p = c->anonymous() ? anonymous : sessions;
+    switch (e) {
       case connection::eviction::close:
-        if (!oldest || c->since() < oldest->since()) oldest = c;
+        if (!p.close || (c->anonymous() ? c->born() < p.close->born() : c->since() < p.close->since())) p.close = c;
         break;
       case connection::eviction::waiting:
-        if (!latestWaiting || c->since() >= latestWaiting->since()) latestWaiting = c;
+        if (!p.waiting || c->since() >= p.waiting->since()) p.waiting = c;
         break;
+      case connection::eviction::busy: busy = true; break;
+      case connection::eviction::soon: soon = true; break;
       case connection::eviction::never: break;
     }
   }
-  connection* chosen = oldest ? oldest : latestWaiting;
+  connection* chosen = anonymous.close ? anonymous.close : anonymous.waiting;
+  if (!chosen && busy) {
+    // Each ends after its answer; whichever ends first makes room.
+    for (connection* c : connections) {
+      if (c->anonymous() && c->evictable(now) == connection::eviction::busy) c->askToGiveWay(now);
+    }
+    return false;
+  }
+  // Connections without a session are about to make room: a session's
+  // stays.
+  if (!chosen && soon) return false;
+  if (!chosen) chosen = sessions.close ? sessions.close : sessions.waiting;
   if (!chosen) return false;
   chosen->evict();
   return true;

@@ -34,6 +34,12 @@ struct RouteRule {
   // The route keeps bodies, but only a known session's: this request's is
   // read and dropped (keepBody is false) and Request::bodyDropped set.
   bool dropBody = false;
+  // ... unless Router::AdmitSession admits its cookie, which the transport
+  // asks before it reads a body: the request carries a session cookie that
+  // no check has admitted yet.
+  bool checkSessionFirst = false;
+  // The head carries the cookie of a session a check has found live.
+  bool knownSession = false;
 };
 
 // One request on its way through the frame. The transport fills the
@@ -64,6 +70,10 @@ class Router {
   // From the request's head (method, target, header fields), on the
   // transport's thread before the body is read. Never blocks.
   virtual RouteRule Rule(const Request& head) const = 0;
+  // On a handler thread, for a head whose rule says checkSessionFirst:
+  // the route's session check of its cookie, true when it admits it (the
+  // session is known from then on). Never throws.
+  virtual bool AdmitSession(Request& head) = 0;
   // On the transport's thread once the whole request is in: request id,
   // context values, the read time-out, whether its session is known. Never
   // blocks.

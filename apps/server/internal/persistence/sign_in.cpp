@@ -124,8 +124,8 @@ core::Result<std::vector<domain::SessionKey>> Store::LiveSessions(const core::Co
   return WithConn(ctx, [&](Conn& conn) -> core::Result<std::vector<domain::SessionKey>> {
     std::vector<domain::SessionKey> out;
     core::Error err = conn.Query(
-        "SELECT session_hash, gateway_uid, expires_at FROM sessions WHERE expires_at > ? ORDER BY expires_at DESC "
-        "LIMIT ?",
+        "SELECT session_hash, gateway_uid, expires_at FROM sessions WHERE expires_at > ? "
+        "ORDER BY last_seen_at DESC, expires_at DESC LIMIT ?",
         {now, static_cast<int64_t>(limit)}, [&](const Row& row) {
           out.push_back(domain::SessionKey{row.Text(0), row.Text(1), row.Instant(2)});
         });

@@ -186,8 +186,9 @@ TEST_F(SignInTest, SessionIsGoneWhenExpiredDeletedOrUnknown) {
   EXPECT_FALSE(store().DeleteSession(ctx, "never-stored"));
 }
 
-TEST_F(SignInTest, LiveSessionsAreTheUnexpiredByDigestLatestFirst) {
-  for (auto [token, expires] : {std::pair{"gone", 100}, std::pair{"soon", 200}, std::pair{"late", 300}}) {
+TEST_F(SignInTest, LiveSessionsAreTheUnexpiredByDigestMostRecentlyUsedFirst) {
+  for (auto [token, expires] : {std::pair{"gone", 100}, std::pair{"soon", 200}, std::pair{"late", 300},
+                                std::pair{"later", 400}}) {
     domain::Session s;
     s.GatewayUID = std::string("gw-") + token;
     s.TenantUID = "alice";
@@ -195,17 +196,21 @@ TEST_F(SignInTest, LiveSessionsAreTheUnexpiredByDigestLatestFirst) {
     s.ExpiresAt = At(expires);
     ASSERT_FALSE(store().CreateSession(ctx, token, s));
   }
+  // The session signed in first is the one still in use.
+  ASSERT_TRUE(store().Session(ctx, "soon", At(50)));
   auto live = store().LiveSessions(ctx, At(100), 10);
   ASSERT_TRUE(live) << live.error().Text();
-  ASSERT_EQ(live->size(), 2u);
-  EXPECT_EQ((*live)[0].TokenDigest, hash("late"));
-  EXPECT_EQ((*live)[0].GatewayUID, "gw-late");
-  EXPECT_EQ((*live)[0].ExpiresAt, At(300));
-  EXPECT_EQ((*live)[1].TokenDigest, hash("soon"));
+  ASSERT_EQ(live->size(), 3u);
+  EXPECT_EQ((*live)[0].TokenDigest, hash("soon"));
+  EXPECT_EQ((*live)[0].GatewayUID, "gw-soon");
+  EXPECT_EQ((*live)[0].ExpiresAt, At(200));
+  // Unused since their sign-in: the latest expiry first.
+  EXPECT_EQ((*live)[1].TokenDigest, hash("later"));
+  EXPECT_EQ((*live)[2].TokenDigest, hash("late"));
   auto one = store().LiveSessions(ctx, At(100), 1);
   ASSERT_TRUE(one);
   ASSERT_EQ(one->size(), 1u);
-  EXPECT_EQ((*one)[0].TokenDigest, hash("late"));
+  EXPECT_EQ((*one)[0].TokenDigest, hash("soon"));
   // Listing them is no use of them.
   EXPECT_EQ(One("SELECT last_seen_at FROM sessions WHERE session_hash = ?", {hash("late")}),
             std::to_string(unix(At(0))));

@@ -94,9 +94,10 @@ class Store {
   // The valid session of the token, of any tenant; records now as its last use.
   core::Result<domain::Session> Session(const core::Context& ctx, const std::string& token, core::Time now);
   core::Error DeleteSession(const core::Context& ctx, const std::string& token);
-  // The unexpired sessions of any tenant, latest expiry first, at most
-  // limit: the digest that keys each (core::SHA256Hex of its token), its
-  // gateway user and its expiry. Nothing is recorded as a use.
+  // The unexpired sessions of any tenant, the most recently used first
+  // (then the latest expiry), at most limit: the digest that keys each
+  // (core::SHA256Hex of its token), its gateway user and its expiry.
+  // Nothing is recorded as a use.
   core::Result<std::vector<domain::SessionKey>> LiveSessions(const core::Context& ctx, core::Time now, size_t limit);
 
   // Application catalog.
