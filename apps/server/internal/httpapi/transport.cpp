@@ -94,8 +94,10 @@ constexpr std::chrono::milliseconds kWriteCheck{500};
 // closed to make room: a new connection for its first request; one that
 // carries a known session for each of its requests.
 constexpr std::chrono::milliseconds kRequestOnItsWay{250};
-// How often a full accept loop looks again for a connection to close.
+// How often a full accept loop looks again for a connection to close, and
+// how many newcomers it takes at most in one go.
 constexpr std::chrono::milliseconds kRoomCheck{50};
+constexpr size_t kAcceptBurst = 256;
 
 // ---- Small pieces ---------------------------------------------------------------
 
@@ -1080,28 +1082,41 @@ awaitable<void> Transport::impl::acceptLoop() {
       co_await pause.async_wait(kAwait);
       continue;
     }
-    while (open >= connectionCap && !evictOne()) {
-      room.expires_after(kRoomCheck);
-      co_await room.async_wait(kAwait);
-      if (closed) co_return;
+    // Newcomers are taken in bursts while they wait: each turn of this
+    // loop waits behind every connection with something to do, so that
+    // one a turn would leave a flood's newcomers in the listening queue
+    // for seconds.
+    for (size_t burst = 0; burst < kAcceptBurst; ++burst) {
+      if (burst > 0) {
+        pollfd p{acceptor.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) break;
+      }
+      while (open >= connectionCap && !evictOne()) {
+        room.expires_after(kRoomCheck);
+        co_await room.async_wait(kAwait);
+        if (closed) co_return;
+      }
+      tcp::socket socket(ioc);
+      beast::error_code ec;
+      acceptor.accept(socket, ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) break;
+      if (ec) {
+        if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor || !acceptor.is_open()) co_return;
+        // Out of descriptors (or memory), or a connection that died in the
+        // backlog: make room, pause, and go on.
+        if (ec == net::error::no_descriptors || ec.value() == ENFILE) evictOne();
+        net::steady_timer pause(ioc, std::chrono::milliseconds(50));
+        co_await pause.async_wait(kAwait);
+        if (closed) co_return;
+        break;
+      }
+      beast::error_code ignored;
+      // Heads and bodies leave in one write each; nothing is gained by
+      // waiting for the client's acknowledgement.
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto c = std::make_shared<connection>(*this, std::move(socket));
+      net::co_spawn(ioc, serveConnection(std::move(c)), [](std::exception_ptr) {});
     }
-    auto [ec, socket] = co_await acceptor.async_accept(kAwait);
-    if (closed) co_return;
-    if (ec) {
-      if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor || !acceptor.is_open()) co_return;
-      // Out of descriptors (or memory), or a connection that died in the
-      // backlog: make room, pause, and go on.
-      if (ec == net::error::no_descriptors || ec.value() == ENFILE) evictOne();
-      net::steady_timer pause(ioc, std::chrono::milliseconds(50));
-      co_await pause.async_wait(kAwait);
-      continue;
-    }
-    beast::error_code ignored;
-    // Heads and bodies leave in one write each; nothing is gained by
-    // waiting for the client's acknowledgement.
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto c = std::make_shared<connection>(*this, std::move(socket));
-    net::co_spawn(ioc, serveConnection(std::move(c)), [](std::exception_ptr) {});
   }
 }
 
@@ -1183,6 +1198,8 @@ core::Result<int> Transport::Bind(const std::string& host, int port) {
   a.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) a.bind(endpoint, ec);
   if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+  // The accept loop takes what waits without blocking, and waits itself.
+  if (!ec) a.non_blocking(true, ec);
   if (ec) {
     beast::error_code ignored;
     a.close(ignored);

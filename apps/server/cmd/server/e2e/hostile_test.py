@@ -48,6 +48,21 @@ front: what each one sends, and what the service must still do.
 | 80 and 256 downloads of a      | each answered 200 in full or 503, never 500 or    |
 |   service limited to 64 and    |   a close without an answer; a backup started     |
 |   128 descriptors              |   meanwhile succeeds                              |
+| more keep-alive clients without| a fresh /api/health, a signed-in user's new       |
+|   a session than connections   |   connection and its kept-alive one answer 200    |
+|   may be open (h2load), asking |   within 5 s, again and again                     |
+|   for /api/health, then posting|                                                   |
+|   the sign-in form             |                                                   |
+| 40 clients without a session at| /api/health and a signed-in user's page answer    |
+|   a limit of 24 connections,   |   200 within 5 s; a signed-in slow download ends  |
+|   and 1,200 at the default,    |   complete                                        |
+|   that pipeline the sign-in    |                                                   |
+|   page and read 1 KB a second  |                                                   |
+| 3,000 chunks of 1 byte, each   | 431 once their extensions pass 64 KiB, the        |
+|   with 60,000 bytes of         |   connection closed                               |
+|   extensions                   |                                                   |
+| 4,200 sessions admitted after  | the first one's plan post is served, never 503    |
+|   the first one                |   SERVER_BUSY                                     |
 
 Every case runs, and the failures are listed together at the end.
 
@@ -117,6 +132,15 @@ FLOOD_RATE = 100 * 1000
 SLOWLORIS = 1100
 # Downloads of a service started with so few descriptors.
 LIMITED_DOWNLOADS = ((64, 80), (128, 256))
+# Keep-alive clients without a session, more than the open connections
+# the service may hold (1,024), for this long each flood; and clients that
+# pipeline the sign-in page and read it at about 1 KB a second through a
+# small receive buffer, at the limited service and at this one.
+KEEPALIVE_CLIENTS = 1100
+KEEPALIVE_SECONDS = 15
+SLOW_PIPELINERS = ((LIMITED_CONNECTIONS, 40), (1024, 1200))
+# Sessions admitted after the first, past the 4,096 the front remembers.
+LATER_SESSIONS = 4200
 # The largest segment of an Ethernet path. Loopback's is 64 KiB, and a
 # receiver opens its window again only once a segment's worth is free: a
 # reader that takes less at a time would stay shut, as over no network.
@@ -1183,6 +1207,177 @@ class Case:
               (SIGNIN_BODIES, run.sent / MiB, dict(run.answers), grown / MiB))
         check(grown < SIGNIN_GROWTH, "plans without a session: memory grew by %.1f MiB" % (grown / MiB))
 
+    def probe_newcomers(self, port, rounds, kept, headers=None, interval=1.0):
+        """A fresh /api/health, a signed-in user's new connection and its
+        kept-alive one, each asked rounds times; the list of those not
+        answered 200 within ANSWER_WITHIN, and the slowest of each."""
+        signed = headers or self.signed_in()
+        probes = (("a fresh /api/health", lambda: timed_exchange(port, HEALTH, timeout=4 * ANSWER_WITHIN)),
+                  ("a signed-in user's new connection",
+                   lambda: timed_exchange(port, b"GET /api/tasks HTTP/1.1\r\nHost: x\r\n" + signed +
+                                          b"Connection: close\r\n\r\n", timeout=4 * ANSWER_WITHIN)),
+                  ("its kept-alive connection", lambda: kept.ask(4 * ANSWER_WITHIN)))
+        late = []
+        worst = collections.Counter()
+        for _ in range(rounds):
+            for what, probe in probes:
+                status, took = probe()
+                worst[what] = max(worst[what], took)
+                if status != 200 or took >= ANSWER_WITHIN:
+                    late.append((what, status, "%.2f s" % took))
+            time.sleep(interval)
+        return late, worst
+
+    def keepalive_flood_at_limit(self):
+        body = os.path.join(self.stack.log_dir, "keepalive-signin-form")
+        with open(body, "wb") as f:
+            f.write(b"return_to=%2F")
+        base = "http://127.0.0.1:%d" % self.port
+        floods = (("/api/health", ["h2load", "--h1", "-t", "2", "-c", str(KEEPALIVE_CLIENTS), "-D",
+                                   str(KEEPALIVE_SECONDS), base + "/api/health"]),
+                  ("sign-in posts", ["h2load", "--h1", "-t", "2", "-c", str(KEEPALIVE_CLIENTS), "-D",
+                                     str(KEEPALIVE_SECONDS), "-d", body, "-H",
+                                     "Content-Type: application/x-www-form-urlencoded", "-H",
+                                     "X-Forwarded-Proto: http", base + "/auth/login"]))
+        kept = KeptAlive(self.port, b"GET /api/session HTTP/1.1\r\nHost: x\r\n" + self.signed_in() + b"\r\n")
+        failures = []
+        try:
+            check(kept.ask(ANSWER_WITHIN)[0] == 200, "the kept-alive connection is answered before the flood")
+            for what, argv in floods:
+                flood = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                try:
+                    time.sleep(3)  # the flood holds the limit
+                    late, worst = self.probe_newcomers(self.port, int(KEEPALIVE_SECONDS - 6) // 2, kept,
+                                                       interval=1.0)
+                finally:
+                    out = flood.communicate(timeout=KEEPALIVE_SECONDS + 60)[0]
+                print("  %d keep-alive clients, %s: %s" % (KEEPALIVE_CLIENTS, what, h2load_summary(out)))
+                print("  slowest: " + ", ".join("%s %.0f ms" % (w, t * 1000) for w, t in worst.items()))
+                failures += [(what,) + row for row in late]
+        finally:
+            kept.close()
+        check(not failures, "keep-alive clients without a session at the connection limit: want each newcomer "
+              "and the kept-alive session answered 200 within %.0f s" % ANSWER_WITHIN, failures[:10])
+
+    def slow_pipeliners_without_session(self):
+        root = os.path.join(self.stack.log_dir, "limited-slow")
+        os.makedirs(root)
+        subprocess.run(["/usr/bin/python3", os.path.join(harness.DEV, "sample_data.py"), "make", root, "--tenant",
+                        TENANT], check=True, stdout=subprocess.DEVNULL)
+        limited = harness.Stack(self.stack.server, root, tenant=TENANT, log_dir=root,
+                                nofile=(LIMITED_NOFILE, LIMITED_NOFILE))
+        limited.issuer = self.stack.issuer
+        large = os.path.join(self.stack.root, "web/assets/slow-pipelined.bin")
+        with open(large, "wb") as f:
+            f.truncate(8 * MiB)
+        failures = []
+        try:
+            limited.start_service()
+            # The signed-in user of the main service, known to the limited one too.
+            copy_session(os.path.join(root, "var/backup.sqlite"), self.cookie, [self.cookie.split("=", 1)[1]],
+                         source_db=os.path.join(self.stack.root, "var/backup.sqlite"), later=0)
+            for stack, (limit, n) in ((limited, SLOW_PIPELINERS[0]), (self.stack, SLOW_PIPELINERS[1])):
+                port = stack.service_port
+                kept = KeptAlive(port, b"GET /api/session HTTP/1.1\r\nHost: x\r\n" + self.signed_in() + b"\r\n")
+                download = None
+                slow = None
+                try:
+                    check(kept.ask(ANSWER_WITHIN)[0] == 200, "the session is served before the clients come")
+                    if stack is self.stack:
+                        download = PacedDownload(port, b"GET /assets/slow-pipelined.bin HTTP/1.1\r\nHost: x\r\n" +
+                                                 self.signed_in() + b"\r\n", 20000, 0.1, 20.0, segment=None)
+                    slow = SlowPipeliners(port, b"GET /auth/login HTTP/1.1\r\nHost: x\r\n\r\n", n)
+                    time.sleep(3)  # they hold the limit
+                    late, worst = self.probe_newcomers(port, 5, kept)
+                    print("  %d slow pipeliners at a limit of %d connections: %d closed by the service; slowest: %s" %
+                          (n, limit, slow.closed, ", ".join("%s %.0f ms" % (w, t * 1000) for w, t in worst.items())))
+                    failures += [("%d of %d" % (n, limit),) + row for row in late]
+                finally:
+                    if slow:
+                        slow.close()
+                    kept.close()
+                if download:
+                    download.join(120)
+                    print("  the signed-in slow download meanwhile: %s, %d of %d bytes" %
+                          (download.outcome(), download.got, 8 * MiB))
+                    if download.outcome() != 200 or download.got != 8 * MiB:
+                        failures.append(("the signed-in slow download", download.outcome(), download.got))
+        except Exception:
+            print(limited.logs())
+            raise
+        finally:
+            limited.stop()
+            os.remove(large)
+        check(not failures, "clients without a session whose answers move slowly: want each newcomer and the "
+              "kept-alive session answered 200 within %.0f s, and the session's download whole" % ANSWER_WITHIN,
+              failures[:10])
+
+    def chunk_extensions(self):
+        s = connect(self.port, timeout=30)
+        answer = [b""]
+
+        def reader():
+            answer[0], _ = read_all(s)
+
+        r = threading.Thread(target=reader, daemon=True)
+        r.start()
+        chunk = b"1;e=" + b"v" * 60000 + b"\r\na\r\n"
+        sent = 0
+        try:
+            s.sendall(b"POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
+            for _ in range(3000):
+                if answer[0]:
+                    break
+                s.sendall(chunk)
+                sent += len(chunk)
+            if not answer[0]:
+                s.sendall(b"0\r\n\r\n")
+        except OSError:
+            pass  # the server stopped reading: that is allowed
+        r.join(60)
+        s.close()
+        print("  sent %.1f MiB of chunk extensions before the answer" % (sent / MiB))
+        check(status_of(answer[0]) == 431, "3,000 chunks with 60,000 bytes of extensions each: want 431",
+              answer[0][:300])
+
+    def later_sessions(self):
+        db = os.path.join(self.stack.root, "var/backup.sqlite")
+        tokens = [os.urandom(24).hex() for _ in range(LATER_SESSIONS)]
+        copy_session(db, self.cookie, tokens)
+        # Each is admitted by a check, after the first one's.
+        lock = threading.Lock()
+        statuses = collections.Counter()
+
+        def admit(part):
+            s = connect(self.port)
+            try:
+                for t in part:
+                    s.sendall(b"GET /api/session HTTP/1.1\r\nHost: x\r\n" +
+                              self.signed_in("vorrel_backup_session=" + t) + b"\r\n")
+                    status = read_answer(s, 30)
+                    with lock:
+                        statuses[status] += 1
+            finally:
+                s.close()
+        workers = [threading.Thread(target=admit, args=(tokens[i::8],)) for i in range(8)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        print("  %d later sessions admitted: %s" % (LATER_SESSIONS, dict(statuses)))
+        check(statuses[200] == LATER_SESSIONS, "the later sessions are admitted", dict(statuses))
+        plan = json.dumps({"name": "after many sessions"}).encode()
+        answers = []
+        for _ in range(3):
+            status, took = timed_exchange(self.port, b"POST /api/plans HTTP/1.1\r\nHost: x\r\n" + self.signed_in() +
+                                          b"Content-Type: application/json\r\nContent-Length: %d\r\n"
+                                          b"Connection: close\r\n\r\n" % len(plan) + plan, timeout=30)
+            answers.append((status, "%.2f s" % took))
+        print("  the first session's plan posts: %s" % answers)
+        # The plan names no targets: the route's own 400, never the front's 503.
+        check(all(a[0] == 400 for a in answers), "the first session after %d later ones: want its plan post served"
+              % LATER_SESSIONS, answers)
+
     def signin_flood(self):
         body = os.path.join(self.stack.log_dir, "signin-form")
         with open(body, "wb") as f:
@@ -1226,6 +1421,116 @@ class Case:
                      if status != 200 or took >= SIGNIN_WITHIN]
         check(results and not late, "a signed-in user during a flood of sign-in posts: want 200 within %.0f s" %
               SIGNIN_WITHIN, late[:10])
+
+
+class SlowPipeliners:
+    """n connections without a session that pipeline request and read what
+    comes at about rate bytes a second through a small receive buffer, so
+    that the service's answers to them move and never end; opened again as
+    the service closes them, until close()."""
+
+    def __init__(self, port, request, n, rate=1000, rcvbuf=2048):
+        self.port = port
+        self.blob = request * max(1, 4096 // len(request))
+        self.rcvbuf = rcvbuf
+        self.step = max(1, rate // 10)
+        self.closed = 0  # by the service
+        self.socks = [self._open() for _ in range(n)]
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _open(self):
+        s = small_buffer_socket(self.rcvbuf)
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", self.port))
+        return s
+
+    def _run(self):
+        while not self.stop.wait(0.1):
+            for i, s in enumerate(self.socks):
+                try:
+                    s.send(self.blob)
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    pass  # not connected yet, or gone: the read tells
+                try:
+                    if s.recv(self.step) == b"":
+                        raise ConnectionResetError()
+                except BlockingIOError:
+                    pass
+                except OSError as e:
+                    if getattr(e, "errno", None) in (errno.ENOTCONN, errno.EINPROGRESS):
+                        continue
+                    self.closed += 1
+                    s.close()
+                    try:
+                        self.socks[i] = self._open()
+                    except OSError:
+                        pass
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        for s in self.socks:
+            s.close()
+
+
+def copy_session(db, cookie, tokens, source_db=None, later=86400):
+    """Stores a session for each of tokens, copied from the one whose cookie
+    is given (in source_db, else in db) and expiring later by later seconds,
+    straight into the control database of a running service."""
+    import hashlib
+    import sqlite3
+    token = cookie.split("=", 1)[1]
+    conn = sqlite3.connect(db, timeout=30)
+    try:
+        source = "main"
+        if source_db:
+            conn.execute("ATTACH DATABASE ? AS src", (source_db,))
+            source = "src"
+        digest = hashlib.sha256(token.encode()).hexdigest()
+        row = conn.execute("SELECT * FROM %s.sessions WHERE session_hash = ?" % source, (digest,)).fetchone()
+        check(row is not None, "the signed-in session is stored")
+        names = [d[0] for d in conn.execute("SELECT * FROM %s.sessions LIMIT 0" % source).description]
+        at = names.index("expires_at")
+        rows = []
+        for t in tokens:
+            copy = list(row)
+            copy[0] = hashlib.sha256(t.encode()).hexdigest()
+            copy[at] = row[at] + later
+            rows.append(copy)
+        conn.executemany("INSERT INTO main.sessions (%s) VALUES (%s)" % (", ".join(names), ", ".join("?" * len(names))),
+                         rows)
+        conn.commit()
+    finally:
+        conn.close()
+
+
+class KeptAlive:
+    """One signed-in connection kept alive between requests."""
+
+    def __init__(self, port, request):
+        self.port = port
+        self.request = request
+        self.s = connect(port)
+
+    def ask(self, timeout):
+        """(status or what went wrong, seconds) of the next request on it."""
+        t = time.monotonic()
+        try:
+            self.s.sendall(self.request)
+            status = read_answer(self.s, timeout)
+        except OSError as e:
+            status = errno.errorcode.get(e.errno, repr(e))
+        if status != 200:
+            self.s.close()
+            self.s = connect(self.port)  # the next round asks again
+        return status, time.monotonic() - t
+
+    def close(self):
+        self.s.close()
 
 
 class BodySenders:
@@ -1296,7 +1601,8 @@ CASES = ["chunked_200_mib", "many_headers", "slow_clients", "pipelined", "post_w
          "simultaneous_connects", "stream_connection_close", "stream_start_id", "idle_connections", "second_process",
          "icon_load", "held_by_one_session", "pipeliners_at_limit", "tiny_fields_flood", "half_close", "signin_bodies",
          "api_bodies_without_session", "signin_flood", "slow_downloads", "downloads_during_slowloris",
-         "downloads_within_descriptors"]
+         "downloads_within_descriptors", "keepalive_flood_at_limit", "slow_pipeliners_without_session",
+         "chunk_extensions", "later_sessions"]
 
 
 def main():
