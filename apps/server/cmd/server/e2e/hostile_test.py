@@ -975,14 +975,20 @@ class Case:
             held.close()
             os.remove(large)
 
-    def pipeliners_at_limit(self):
-        root = os.path.join(self.stack.log_dir, "limited")
+    def limited_stack(self, name):
+        """A second service with its own sample data, started with only
+        LIMITED_NOFILE descriptors (not started yet)."""
+        root = os.path.join(self.stack.log_dir, name)
         os.makedirs(root)
         subprocess.run(["/usr/bin/python3", os.path.join(harness.DEV, "sample_data.py"), "make", root, "--tenant",
                         TENANT], check=True, stdout=subprocess.DEVNULL)
         limited = harness.Stack(self.stack.server, root, tenant=TENANT, log_dir=root,
                                 nofile=(LIMITED_NOFILE, LIMITED_NOFILE))
         limited.issuer = self.stack.issuer
+        return limited
+
+    def pipeliners_at_limit(self):
+        limited = self.limited_stack("limited")
         pipe = None
         try:
             limited.start_service()
@@ -1260,13 +1266,8 @@ class Case:
               "and the kept-alive session answered 200 within %.0f s" % ANSWER_WITHIN, failures[:10])
 
     def slow_pipeliners_without_session(self):
-        root = os.path.join(self.stack.log_dir, "limited-slow")
-        os.makedirs(root)
-        subprocess.run(["/usr/bin/python3", os.path.join(harness.DEV, "sample_data.py"), "make", root, "--tenant",
-                        TENANT], check=True, stdout=subprocess.DEVNULL)
-        limited = harness.Stack(self.stack.server, root, tenant=TENANT, log_dir=root,
-                                nofile=(LIMITED_NOFILE, LIMITED_NOFILE))
-        limited.issuer = self.stack.issuer
+        limited = self.limited_stack("limited-slow")
+        root = limited.root
         large = os.path.join(self.stack.root, "web/assets/slow-pipelined.bin")
         with open(large, "wb") as f:
             f.truncate(8 * MiB)
