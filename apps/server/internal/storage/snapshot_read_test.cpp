@@ -374,12 +374,75 @@ TEST_F(SnapshotReadTest, UsageCountsArchivesPartialsAndTrash) {
   EXPECT_EQ(u->ArchiveBytes, a.size + b.size);
   EXPECT_EQ(u->PartialCount, 3) << "two finished job folders left by commit() and one running";
   EXPECT_EQ(u->TrashCount, 2);
+}
 
-  ASSERT_EQ(::symlink("/tmp", (base + "/deploy/s1/link").c_str()), 0);
-  EXPECT_EQ(ErrText(store.Usage()), "storage path contains a symbolic link");
-  ASSERT_EQ(::unlink((base + "/deploy/s1/link").c_str()), 0);
-  ASSERT_EQ(::symlink("/tmp", (base + "/top-link").c_str()), 0);
-  EXPECT_EQ(ErrText(store.Usage()), "storage root contains a symbolic link");
+// People make links in their documents, the storage folder included.
+// Wherever a link is and whatever it points at, the figures neither follow
+// it nor fail: they are those of the folder without it (in _partial and
+// _trash, which are counted by their entries, it is one entry), and the
+// link is told once in the log however often the figures are asked.
+TEST_F(SnapshotReadTest, UsageLeavesLinksOutAndNeverFollowsThem) {
+  auto snap = commit(goodItems(), "s1");
+  ASSERT_EQ(ErrText(store.makeDirectories("_partial/running")), "");
+  ASSERT_EQ(ErrText(store.makeDirectories("_trash/old")), "");
+  ASSERT_EQ(ErrText(store.makeDirectories("deploy/s1/sub")), "");
+  // What a followed link would add: archives in a folder and below it, an
+  // archive itself.
+  TempDir outside;
+  fs::create_directories(outside / "folder/deeper");
+  WriteFile(outside / "folder/snapshot.zip", std::string(5000, 'x'));
+  WriteFile(outside / "folder/deeper/snapshot.zip", std::string(7000, 'x'));
+  WriteFile(outside / "snapshot.zip", std::string(3000, 'y'));
+  const std::vector<std::pair<std::string, std::string>> targets{
+      {"a folder", outside / "folder"}, {"a file", outside / "snapshot.zip"}, {"nothing", outside / "gone"}};
+  auto plain = store.Usage();
+  ASSERT_TRUE(plain) << ErrText(plain);
+  ASSERT_EQ(plain->ArchiveBytes, snap.size);
+  ASSERT_EQ(plain->PartialCount, 2) << "job-s1 (left by commit()) and running";
+  ASSERT_EQ(plain->TrashCount, 1);
+
+  struct Case {
+    std::string link;  // relative to the storage folder
+    int partial, trash;
+    bool told;
+  } cases[] = {
+      {"shortcut", 2, 1, true},                    // beside the deploy folders
+      {"_trash", 2, 0, true},                      // in the place of the area's own folder
+      {"deploy/latest", 2, 1, true},               // beside the snapshot folders
+      {"deploy/s1/link", 2, 1, true},              // in a snapshot folder
+      {"deploy/s1/sub/snapshot.zip", 2, 1, true},  // deeper, under an archive's name
+      {"_partial/link", 3, 1, false},
+      {"_trash/link", 2, 2, false},
+  };
+  for (const auto& c : cases) {
+    const std::string link = base + "/" + c.link;
+    const bool taken = fs::is_directory(fs::symlink_status(link));
+    if (taken) fs::rename(link, link + ".away");
+    testutil::CapturedLog log;
+    for (const auto& [what, target] : targets) {
+      SCOPED_TRACE(c.link + " to " + what);
+      ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+      for (int asked = 0; asked < 2; ++asked) {
+        auto u = store.Usage();
+        ASSERT_TRUE(u) << ErrText(u);
+        EXPECT_EQ(u->ArchiveBytes, snap.size);
+        EXPECT_EQ(u->PartialCount, c.partial);
+        EXPECT_EQ(u->TrashCount, c.trash);
+        EXPECT_GT(u->AvailableBytes, 0);
+      }
+      ASSERT_EQ(::unlink(link.c_str()), 0);
+    }
+    EXPECT_EQ(log.With({"WARN storage figures leave out a symbolic link path=" + link + "\n"}).size(),
+              c.told ? 1u : 0u)
+        << c.link << "\n" << ::testing::PrintToString(log.Lines());
+    if (taken) fs::rename(link + ".away", link);
+  }
+  EXPECT_EQ(ReadFile(outside / "folder/deeper/snapshot.zip"), std::string(7000, 'x')) << "nothing followed";
+  auto after = store.Usage();
+  ASSERT_TRUE(after) << ErrText(after);
+  EXPECT_EQ(after->ArchiveBytes, plain->ArchiveBytes);
+  EXPECT_EQ(after->PartialCount, plain->PartialCount);
+  EXPECT_EQ(after->TrashCount, plain->TrashCount);
 }
 
 // What a kill in the middle of an export would leave is never under the

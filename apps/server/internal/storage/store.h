@@ -161,6 +161,10 @@ class Store {
   // the name found there is what a killed export left, and is removed:
   // the caller runs at most one export of a name at a time.
   core::Result<std::string> ExportData(const std::string& folder, const std::string& exportName) const;
+  // The bytes of every "snapshot.zip" below the deploy folders, the entries
+  // of _partial and of _trash, and the space left. A link is left out and
+  // never followed, anywhere; so is what cannot be read. Each such entry is
+  // told once in the log, not on every call.
   core::Result<storage::Usage> Usage() const;
 
   // Path checks.
