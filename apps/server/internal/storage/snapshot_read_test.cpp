@@ -622,9 +622,13 @@ TEST_F(SnapshotReadTest, UnrecordedFoldersReadWhatTheManifestSaysOfItsSnapshot) 
   folder("with-notes", {"snapshot.zip", "manifest.json", "notes.txt"});
   folder("archive-is-folder", {"manifest.json"});
   fs::create_directories(base + "/deploy-a/archive-is-folder/snapshot.zip");
+  // A run writes its manifest's temporary file, never a folder of that name.
+  folder("tmp-is-folder", {"snapshot.zip", "manifest.json"});
+  fs::create_directories(base + "/deploy-a/tmp-is-folder/.manifest.json.tmp");
+  WriteFile(base + "/deploy-a/tmp-is-folder/.manifest.json.tmp/notes.txt", "mine");
   auto got = store.UnrecordedFolders("deploy-a", {});
   ASSERT_TRUE(got) << ErrText(got);
-  ASSERT_EQ(got->size(), 3u);
+  ASSERT_EQ(got->size(), 4u);
   std::map<std::string, JobFolder> by;
   for (const auto& f : *got) by[f.Folder] = f;
   const JobFolder& s = by["deploy-a/s"];
@@ -636,6 +640,7 @@ TEST_F(SnapshotReadTest, UnrecordedFoldersReadWhatTheManifestSaysOfItsSnapshot) 
   EXPECT_TRUE(s.RunFilesOnly);
   EXPECT_FALSE(by["deploy-a/with-notes"].RunFilesOnly);
   EXPECT_FALSE(by["deploy-a/archive-is-folder"].RunFilesOnly);
+  EXPECT_FALSE(by["deploy-a/tmp-is-folder"].RunFilesOnly);
 }
 
 // The removal is one rename out of the snapshot tree, into the job's
@@ -654,7 +659,7 @@ TEST_F(SnapshotReadTest, DiscardSnapshotFolderMovesOutOfTheTreeFirst) {
   });
   ASSERT_EQ(ErrText(store.DiscardSnapshotFolder("deploy-a/s1", "backup-1")), "");
   core::SetMomentHook(nullptr);
-  EXPECT_EQ(moments, std::vector<std::string>{"storage.snapshot-folder-moved"});
+  EXPECT_EQ(moments, (std::vector<std::string>{"storage.snapshot-folder-moving", "storage.snapshot-folder-moved"}));
   EXPECT_FALSE(fs::exists(base + "/deploy-a/s1"));
   EXPECT_TRUE(fs::is_directory(base + "/_partial/backup-1"));
   EXPECT_TRUE(fs::is_empty(base + "/_partial/backup-1"));

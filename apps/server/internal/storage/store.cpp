@@ -386,6 +386,30 @@ bool runFile(const std::string& name) {
   return name == "snapshot.zip" || name == "manifest.json" || name == ".manifest.json.tmp";
 }
 
+// What a folder holds, told apart from what a run writes into it.
+struct folderFiles {
+  bool archive = false;  // a regular "snapshot.zip"
+  bool others = false;   // anything but the run's files as regular files
+};
+
+core::Result<folderFiles> listFolderFiles(int folder, const std::string& display) {
+  auto names = dirs::List(folder, display);
+  if (!names) return names.error();
+  folderFiles out;
+  for (const std::string& name : *names) {
+    struct stat st;
+    // A run writes regular files only: a folder under one of their names
+    // holds what a person put there.
+    const bool regular = ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    if (!regular || !runFile(name)) {
+      out.others = true;
+    } else if (name == "snapshot.zip") {
+      out.archive = true;
+    }
+  }
+  return out;
+}
+
 // The snapshot folder open in folder as its manifest describes it; false
 // when no manifest of it names a job.
 bool readFolderFacts(int folder, const std::string& display, JobFolder* out) {
@@ -404,17 +428,9 @@ bool readFolderFacts(int folder, const std::string& display, JobFolder* out) {
   struct stat st;
   if (::fstat(folder, &st) != 0) return false;
   out->Identity = FolderIdentity{st.st_dev, st.st_ino};
-  auto names = dirs::List(folder, display);
-  if (!names) return false;
-  bool archive = false;
-  bool others = false;
-  for (const std::string& name : *names) {
-    if (!runFile(name)) others = true;
-    if (name == "snapshot.zip") {
-      archive = ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-    }
-  }
-  out->RunFilesOnly = archive && !others;
+  auto files = listFolderFiles(folder, display);
+  if (!files) return false;
+  out->RunFilesOnly = files->archive && !files->others;
   return true;
 }
 
@@ -453,6 +469,7 @@ core::Error Store::DiscardSnapshotFolder(const std::string& folder, const std::s
   // folder that a kill cut short, and that is out of the tree already.
   const std::string moved = "removed-" + name;
   const std::string movedDisplay = *partialAbs + "/" + moved;
+  core::Moment("storage.snapshot-folder-moving");
   if (dirs::RenameNoReplace(parent->dir.get(), name.c_str(), trash->get(), moved.c_str()) != 0) {
     if (errno == ENOENT) return {};
     if (errno != EEXIST) return core::Errno("rename", *abs, errno);
@@ -461,19 +478,29 @@ core::Error Store::DiscardSnapshotFolder(const std::string& folder, const std::s
       return errno == ENOENT ? core::Error() : core::Errno("rename", *abs, errno);
     }
   }
-  if (expected) {
-    // Judged through its handle, moved by its name: only the folder that
-    // was judged goes.
-    if (::fstatat(trash->get(), moved.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !(FolderIdentity{st.st_dev, st.st_ino} == *expected)) {
-      if (dirs::RenameNoReplace(trash->get(), moved.c_str(), parent->dir.get(), name.c_str()) != 0) {
-        return core::Wrap("put back " + folder, core::Errno("rename", movedDisplay, errno));
-      }
-      return ErrFolderReplaced;
-    }
-  }
   core::Moment("storage.snapshot-folder-moved");
-  return dirs::RemoveTree(trash->get(), moved, movedDisplay);
+
+  // Judged through its handle, moved by its name: only the folder that was
+  // judged goes, and only with nothing in it but the run's files. Out of
+  // the tree now, it is looked at again, so that a file a person put into
+  // it after the judgement is seen.
+  core::Error doubt;
+  core::UniqueFd movedFd(::openat(trash->get(), moved.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!movedFd.valid() || ::fstat(movedFd.get(), &st) != 0) {
+    doubt = core::Errno("open", movedDisplay, errno);
+  } else if (expected && !(FolderIdentity{st.st_dev, st.st_ino} == *expected)) {
+    doubt = ErrFolderReplaced;
+  } else if (auto files = listFolderFiles(movedFd.get(), movedDisplay); !files) {
+    doubt = files.error();
+  } else if (!files->archive || files->others) {
+    doubt = ErrFolderChanged;
+  }
+  if (!doubt) return dirs::RemoveTree(trash->get(), moved, movedDisplay);
+
+  if (dirs::RenameNoReplace(trash->get(), moved.c_str(), parent->dir.get(), name.c_str()) != 0) {
+    return core::Wrap("put back " + folder, core::Errno("rename", movedDisplay, errno));
+  }
+  return doubt;
 }
 
 core::Result<std::vector<JobFolder>> Store::UnrecordedFolders(const std::string& deployID,
@@ -490,7 +517,7 @@ core::Result<std::vector<JobFolder>> Store::UnrecordedFolders(const std::string&
     if (!names) return names.error();
     for (const std::string& name : *names) {
       struct stat st;
-      // Links and files are nothing of ours; the usage figures refuse them.
+      // Links and files are nothing of ours; the usage figures leave them out.
       if (systemFolder(name) || ::fstatat(baseDir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
           !S_ISDIR(st.st_mode)) {
         continue;

@@ -122,9 +122,11 @@ class Store {
   // it there: a kill in between leaves nothing where snapshots are looked
   // for, and the removal of the job's partial folder (at the end of its
   // next run, or once the job has ended) finishes the work. A folder that
-  // is gone is no error. With expected, a folder that is no longer the one
-  // whose identity the caller judged (replaced under its name) is put back
-  // and the result is ErrFolderReplaced.
+  // is gone is no error. Once moved, the folder is looked at again and goes
+  // only if it holds a run's files and nothing else (else ErrFolderChanged)
+  // and, with expected, if it is the one whose identity the caller judged
+  // (else ErrFolderReplaced: replaced under its name). Such a folder is put
+  // back.
   core::Error DiscardSnapshotFolder(const std::string& folder, const std::string& jobID,
                                     const FolderIdentity* expected = nullptr) const;
   // The snapshot folders under the deploy id, or under every deploy id
@@ -203,6 +205,9 @@ class Store {
 // DiscardSnapshotFolder found another folder under the name than the one
 // judged, and left it.
 inline const core::Error ErrFolderReplaced = core::Sentinel("snapshot folder was replaced while it was judged");
+// DiscardSnapshotFolder found more in the folder than a run's files (or no
+// archive), and left it.
+inline const core::Error ErrFolderChanged = core::Sentinel("snapshot folder holds more than a run's files");
 
 // Refuses "", ".", ".." and texts holding "/" or "\": "unsafe storage path
 // segment".
