@@ -234,9 +234,11 @@ TEST_F(LeftoversTest, AKillBetweenTheMoveAndTheRemovalLeavesNoSnapshotFolder) {
 }
 
 // Between the judgement of a killed run's folder and its move out of the
-// tree a person may put a file into it. What the move took is then more
-// than the run's folder: it goes back under its name. Nothing of the
-// person's is removed, by that removal or any later one.
+// tree a person may put a file into it or swap a copy in for it, and may
+// take its name again once it has moved. What the move took is then more
+// than the run's folder: it goes back under its name or, where that is
+// taken, stays aside in the job's partial folder, told once in the log.
+// Nothing of the person's is removed, by that removal or any later one.
 TEST_F(LeftoversTest, WhatAPersonChangesDuringTheRemovalIsNeverRemoved) {
   enum class Then { nothing, nameTaken, killed };
   struct Case {
@@ -246,6 +248,9 @@ TEST_F(LeftoversTest, WhatAPersonChangesDuringTheRemovalIsNeverRemoved) {
     bool back;                   // under its name again, else kept aside
   } cases[] = {
       {"a file put in", true, false, Then::nothing, true},
+      {"a file put in, the name taken", true, false, Then::nameTaken, false},
+      {"a copy swapped in, the name taken", false, true, Then::nameTaken, false},
+      {"a file put in, the process killed after the move", true, false, Then::killed, false},
   };
   auto relativeFiles = [&](const std::string& folder) {
     std::map<std::string, std::string> out;

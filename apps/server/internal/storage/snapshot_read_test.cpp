@@ -706,5 +706,80 @@ TEST_F(SnapshotReadTest, DiscardSnapshotFolderMovesOutOfTheTreeFirst) {
   EXPECT_EQ(ErrText(store.DiscardSnapshotFolder("deploy-a/s4", "../x")), "unsafe storage path segment");
 }
 
+// The removal of a job's partial folder finishes the removals a kill cut
+// short there, and takes nothing that is not a run's: a removed folder
+// with more in it than a run's files is a person's, caught by a kill
+// between its move and the look after it.
+TEST_F(SnapshotReadTest, RemovePartialFinishesRemovalsAndKeepsWhatIsNotARunsFolder) {
+  const std::string partial = base + "/_partial/backup-1";
+  auto made = [&](const std::string& name, const std::vector<std::string>& files) {
+    fs::create_directories(partial + "/" + name);
+    for (const auto& f : files) WriteFile(partial + "/" + name + "/" + f, "bytes of " + f);
+  };
+  fs::create_directories(partial);
+  WriteFile(partial + "/snapshot.zip", "half an archive");
+  made("removed-whole", {"snapshot.zip", "manifest.json", ".manifest.json.tmp"});
+  made("removed-cut-short", {"snapshot.zip"});  // the manifest already removed
+  made("removed-empty", {});
+  made("removed-with-notes", {"snapshot.zip", "manifest.json", "notes.txt"});
+  made("removed-with-folder", {"snapshot.zip"});
+  made("removed-with-folder/.manifest.json.tmp", {"mine.txt"});
+  made("kept-earlier", {"snapshot.zip"});
+  made("scratch", {"x"});
+  auto contents = [&](const std::string& name) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(partial + "/" + name)) {
+      if (e.is_regular_file()) out[fs::relative(e.path(), partial + "/" + name).string()] = ReadFile(e.path());
+    }
+    return out;
+  };
+  const auto notes = contents("removed-with-notes");
+  const auto folder = contents("removed-with-folder");
+  const auto earlier = contents("kept-earlier");
+
+  testutil::CapturedLog log;
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    ASSERT_EQ(ErrText(store.RemovePartial("backup-1")), "");
+    EXPECT_EQ(namesIn(partial), (std::vector<std::string>{"kept-earlier", "kept-with-folder", "kept-with-notes"}));
+    EXPECT_EQ(contents("kept-with-notes"), notes);
+    EXPECT_EQ(contents("kept-with-folder"), folder);
+    EXPECT_EQ(contents("kept-earlier"), earlier);
+  }
+  for (const char* name : {"kept-with-notes", "kept-with-folder"}) {
+    EXPECT_EQ(log.With({"WARN folder kept aside: it holds more than a run's files folder=" + partial + "/" + name}).size(),
+              1u)
+        << name << "\n" << ::testing::PrintToString(log.Lines());
+  }
+  EXPECT_EQ(log.With({"WARN"}).size(), 2u) << "told once, on the pass that kept them";
+
+  // An earlier removal of a folder, killed before its look after the move,
+  // holds a person's file: it is kept aside, and the folder of the name
+  // goes as it would have.
+  made("removed-s1", {"snapshot.zip", "notes.txt"});
+  fs::create_directories(base + "/deploy-a/s1");
+  WriteFile(base + "/deploy-a/s1/snapshot.zip", "archive");
+  ASSERT_EQ(ErrText(store.DiscardSnapshotFolder("deploy-a/s1", "backup-1")), "");
+  EXPECT_FALSE(fs::exists(base + "/deploy-a/s1"));
+  EXPECT_EQ(ReadFile(partial + "/kept-s1/notes.txt"), "bytes of notes.txt");
+  EXPECT_FALSE(fs::exists(partial + "/removed-s1"));
+
+  // With nothing to keep, the job's partial folder goes.
+  const std::string other = base + "/_partial/backup-2";
+  fs::create_directories(other + "/removed-s1");
+  WriteFile(other + "/removed-s1/snapshot.zip", "archive");
+  WriteFile(other + "/removed-s1/manifest.json", "{}");
+  WriteFile(other + "/snapshot.zip", "half an archive");
+  ASSERT_EQ(ErrText(store.RemovePartial("backup-2")), "");
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_EQ(ErrText(store.RemovePartial("backup-2")), "") << "gone already";
+  TempDir outside;
+  WriteFile(outside / "theirs", "x");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (base + "/_partial/backup-3").c_str()), 0);
+  EXPECT_EQ(ErrText(store.RemovePartial("backup-3")), "storage target is a symbolic link");
+  EXPECT_TRUE(fs::exists(outside / "theirs"));
+  EXPECT_EQ(ErrText(store.RemovePartial("../x")), "unsafe storage path segment");
+}
+
 }  // namespace
 }  // namespace storage
