@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "core/log.h"
 #include "core/moment.h"
 #include "persistence/conventions.h"
+#include "testutil/testutil.h"
 
 namespace backup {
 namespace {
@@ -42,6 +44,24 @@ class LeftoversTest : public EngineTest {
     auto job = queueJob(deployID);
     EXPECT_EQ(errText(engine->ExecuteJob(ctx, job.ID)), "");
     return storedJob(job.ID);
+  }
+
+  // Removes the snapshot folder of the job in a child process, which
+  // onMoment ends (with status 7) at the moment it chooses: a real kill.
+  void removeInAKilledChild(const std::string& folder, const std::string& jobID,
+                            std::function<void(std::string_view)> onMoment) {
+    const std::string relative = folder.substr(storageBase().size() + 1);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      testutil::MomentWatch watch(std::move(onMoment));
+      auto area = storage::Store::New(docs)->ForTenant(kTenant);
+      (void)area->DiscardSnapshotFolder(relative, jobID);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << "the child did not reach the moment";
   }
 };
 
@@ -198,21 +218,11 @@ TEST_F(LeftoversTest, AKillBetweenTheMoveAndTheRemovalLeavesNoSnapshotFolder) {
   auto ended = queueJob("deploy-1");
   const std::string left = killedRunsOf(ended, 1);
   fs::remove_all(partialOf(ended.ID));
-  const std::string relative = left.substr(storageBase().size() + 1);
   ASSERT_EQ(errText(db->FailBackupJob(ctx, kTenant, ended.ID, "BACKUP_CANCELLED", now)), "");
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    core::SetMomentHook([](std::string_view name) {
-      if (name == "storage.snapshot-folder-moved") ::_exit(7);
-    });
-    auto area = storage::Store::New(docs)->ForTenant(kTenant);
-    (void)area->DiscardSnapshotFolder(relative, ended.ID);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << "the child did not reach the moment";
+  removeInAKilledChild(left, ended.ID, [](std::string_view name) {
+    if (name == "storage.snapshot-folder-moved") ::_exit(7);
+  });
+  if (HasFatalFailure()) return;
   EXPECT_FALSE(fs::exists(left)) << "no snapshot folder after the kill";
   EXPECT_EQ(snapshotFolders("deploy-1").size(), 0u);
   const std::string moved = partialOf(ended.ID) + "/removed-" + fs::path(left).filename().string();
@@ -221,6 +231,99 @@ TEST_F(LeftoversTest, AKillBetweenTheMoveAndTheRemovalLeavesNoSnapshotFolder) {
   ASSERT_EQ(errText(engine->RemoveLeftoversOfEndedJobs(ctx)), "");
   EXPECT_FALSE(fs::exists(partialOf(ended.ID)));
   expectUsageOfRecords();
+}
+
+// Between the judgement of a killed run's folder and its move out of the
+// tree a person may put a file into it or swap a copy in for it, and may
+// take its name again once it has moved. What the move took is then more
+// than the run's folder: it goes back under its name or, where that is
+// taken, stays aside in the job's partial folder, told once in the log.
+// Nothing of the person's is removed, by that removal or any later one.
+TEST_F(LeftoversTest, WhatAPersonChangesDuringTheRemovalIsNeverRemoved) {
+  enum class Then { nothing, nameTaken, killed };
+  struct Case {
+    const char* what;
+    bool fileIn, copySwappedIn;  // before the move
+    Then then;                   // after it
+    bool back;                   // under its name again, else kept aside
+  } cases[] = {
+      {"a file put in", true, false, Then::nothing, true},
+      {"a file put in, the name taken", true, false, Then::nameTaken, false},
+      {"a copy swapped in, the name taken", false, true, Then::nameTaken, false},
+      {"a file put in, the process killed after the move", true, false, Then::killed, false},
+  };
+  auto relativeFiles = [&](const std::string& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& [path, bytes] : filesIn(folder)) out[fs::relative(path, folder).string()] = bytes;
+    return out;
+  };
+  int day = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ended = queueJob("deploy-1");
+    const std::string left = killedRunsOf(ended, ++day);
+    ASSERT_EQ(errText(db->FailBackupJob(ctx, kTenant, ended.ID, "BACKUP_CANCELLED", now)), "");
+    const std::string name = fs::path(left).filename().string();
+    const std::string kept = partialOf(ended.ID) + "/kept-" + name;
+    auto want = relativeFiles(left);
+    if (c.fileIn) want["my-notes.txt"] = "mine";
+    const std::string renamed = left + "-mine";  // the folder judged, renamed by the person
+    bool moving = false, moved = false;
+    auto person = [&](std::string_view moment) {
+      if (moment == "storage.snapshot-folder-moving" && !moving) {
+        moving = true;
+        if (c.fileIn) WriteFile(left + "/my-notes.txt", "mine");
+        if (c.copySwappedIn) {
+          fs::rename(left, renamed);
+          fs::copy(renamed, left, fs::copy_options::recursive);
+        }
+      }
+      if (moment == "storage.snapshot-folder-moved" && !moved) {
+        moved = true;
+        if (c.then == Then::nameTaken) {
+          fs::create_directories(left);
+          WriteFile(left + "/new.txt", "new");
+        }
+        if (c.then == Then::killed) ::_exit(7);
+      }
+    };
+
+    testutil::CapturedLog log;
+    if (c.then == Then::killed) {
+      removeInAKilledChild(left, ended.ID, person);
+      if (HasFatalFailure()) return;
+    } else {
+      testutil::MomentWatch watch(person);
+      (void)engine->RemoveLeftovers(ctx, ended.ID);
+      ASSERT_TRUE(moved) << "the folder was not moved";
+    }
+    // Every later way in, twice.
+    for (int pass = 0; pass < 2; ++pass) {
+      EXPECT_EQ(errText(engine->RemoveLeftovers(ctx, ended.ID)), "");
+      EXPECT_EQ(errText(engine->RemoveLeftoversOfEndedJobs(ctx)), "");
+    }
+
+    const std::string where = c.back ? left : kept;
+    EXPECT_EQ(relativeFiles(where), want) << where;
+    if (c.then == Then::nameTaken) {
+      EXPECT_EQ(relativeFiles(left), (std::map<std::string, std::string>{{"new.txt", "new"}}));
+    }
+    if (c.copySwappedIn) {
+      EXPECT_EQ(relativeFiles(renamed), want) << "the judged folder, renamed";
+    }
+    if (c.back) {
+      EXPECT_FALSE(fs::exists(partialOf(ended.ID)));
+      EXPECT_EQ(log.With({"WARN snapshot folder not removed folder=deploy-1/" + name,
+                          "snapshot folder holds more than a run's files"})
+                    .size(),
+                1u)
+          << ::testing::PrintToString(log.Lines());
+    } else {
+      EXPECT_EQ(fs::path(kept).parent_path(), fs::path(partialOf(ended.ID)));
+      EXPECT_EQ(log.With({"WARN", kept}).size(), 1u) << "told once where it is\n"
+                                                     << ::testing::PrintToString(log.Lines());
+    }
+  }
 }
 
 TEST_F(LeftoversTest, AJobStillQueuedOrRunningKeepsEverything) {

@@ -3,7 +3,8 @@
 // Storage moves through: partial folder with a growing archive -> archive
 // moved into its snapshot folder -> "manifest.json" beside it -> record
 // stored (which marks the job SUCCEEDED). A failure at any point leaves no
-// partial folder, no working folder and no snapshot folder of this run.
+// partial folder, no working folder and no snapshot folder of this run;
+// only what holds a person's files is kept (storage::Store::RemovePartial).
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -145,7 +146,7 @@ core::Error Service::execute(core::Context ctx, const domain::BackupJob& job) {
 
   auto partial = tenantStorage->CreatePartial(job.ID);
   if (!partial) return Fail(kCodeStorageWriteFailed, partial.error());
-  cleanup removePartial([&] { (void)tenantStorage->RemoveDirectory(partial->Folder); });
+  cleanup removePartial([&] { (void)tenantStorage->RemovePartial(job.ID); });
   // A job run again after the process died mid-run keeps its id: its own
   // earlier archive may still be here, and the exclusive create of the new
   // one would fail every retry.
@@ -287,7 +288,7 @@ core::Error Service::removeLeftovers(core::Context ctx, const std::string& tenan
       removeUnrecordedFolders(tenantStorage, *job, *rec, "a run of the ended job was killed after its commit");
   // Also finishes the removal of a snapshot folder that a kill cut short
   // once it was out of the tree (storage::Store::DiscardSnapshotFolder).
-  if (core::Error err = tenantStorage.RemoveDirectory("_partial/" + job->ID); err && !first) first = err;
+  if (core::Error err = tenantStorage.RemovePartial(job->ID); err && !first) first = err;
   removeTree(cacheRoot_ + "/" + job->ID);
   return first;
 }

@@ -94,18 +94,24 @@ struct Frame {
 core::Error WalkTree(int dir, const std::string& name, const std::string& display, const TreeVisitor& visitor) {
   std::vector<Frame> stack;
   std::string shown = display;  // the current entry's path, for messages
+  // What cannot be looked at is skipped (false) where the visitor says so.
+  auto failed = [&](const core::Error& err) -> core::Result<bool> {
+    if (!visitor.unreadable) return err;
+    if (auto stop = visitor.unreadable(shown, err)) return stop;
+    return false;
+  };
   // Opens child below at as the new deepest frame; a child gone meanwhile is
   // skipped (false).
   auto enter = [&](int at, const std::string& child, size_t displayLen) -> core::Result<bool> {
     core::UniqueFd fd(::openat(at, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
       if (errno == ENOENT) return false;
-      return openFailure(at, child, errno, shown);
+      return failed(openFailure(at, child, errno, shown));
     }
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return core::Errno("fstat", shown, errno);
+    if (::fstat(fd.get(), &st) != 0) return failed(core::Errno("fstat", shown, errno));
     auto names = List(fd.get(), shown);
-    if (!names) return names.error();
+    if (!names) return failed(names.error());
     if (stack.size() > kHeldHandles) stack.back().fd.reset();
     Frame f;
     f.fd = std::move(fd);
@@ -126,7 +132,9 @@ core::Error WalkTree(int dir, const std::string& name, const std::string& displa
       shown += "/" + child;
       struct stat st;
       if (::fstatat(top.fd.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) return core::Errno("lstat", shown, errno);
+        if (errno != ENOENT) {
+          if (auto skipped = failed(core::Errno("lstat", shown, errno)); !skipped) return skipped.error();
+        }
         shown.resize(before);
         continue;
       }

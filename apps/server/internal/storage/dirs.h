@@ -40,10 +40,15 @@ core::Result<core::UniqueFd> CreateFile(int dir, const std::string& name, mode_t
 // What WalkTree calls: entry for every entry below that is no directory
 // (links included, never followed), leave for every directory once its
 // contents are done, with the handle of its parent. An error stops the walk.
+// unreadable, when set, is called for an entry that cannot be looked at or
+// a directory that cannot be opened or listed (the walk's own directory
+// too); when it returns no error the walk goes on without it. Unset, such a
+// failure stops the walk.
 struct TreeVisitor {
   std::function<core::Error(int dir, const std::string& name, const struct stat& st, const std::string& display)>
       entry;
   std::function<core::Error(int parent, const std::string& name, const std::string& display)> leave;
+  std::function<core::Error(const std::string& display, const core::Error& err)> unreadable;
 };
 
 // Walks the directory name in dir depth-first without recursion, holding a

@@ -5,6 +5,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "core/log.h"
 #include "core/moment.h"
 #include "storage/dirs.h"
 #include "storage/store.h"
@@ -120,6 +125,30 @@ core::Result<std::string> Store::ExportData(const std::string& folder, const std
   return relative;
 }
 
+namespace {
+
+// Tells once, as a warning, that the figures leave out the entry at path:
+// a link, which they never follow, or (with error) what could not be read.
+// The figures are asked on every summary request; the same entry is not
+// told again, and past a bound of entries told nothing more is, so that the
+// memory this takes stays small.
+void tellLeftOut(const std::string& path, const std::string& error = {}) {
+  constexpr size_t kToldAtMost = 1024;
+  static std::mutex mu;
+  static std::set<std::string> told;
+  {
+    std::lock_guard lock(mu);
+    if (told.size() >= kToldAtMost || !told.insert(path).second) return;
+  }
+  if (error.empty()) {
+    core::log::Warn("storage figures leave out a symbolic link", {{"path", path}});
+  } else {
+    core::log::Warn("storage figures leave out what cannot be read", {{"path", path}, {"error", error}});
+  }
+}
+
+}  // namespace
+
 core::Result<storage::Usage> Store::Usage() const {
   if (base_.empty()) return core::New("tenant storage is not bound");
   auto baseDir = dirs::OpenDir(-1, dirs::Elements(base_), false);
@@ -129,32 +158,49 @@ core::Result<storage::Usage> Store::Usage() const {
   if (::fstatvfs(baseDir->get(), &vfs) != 0) return core::Errno("statfs", base_, errno);
   u.AvailableBytes = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
 
+  // People make links in their documents, this folder included. A link is
+  // never followed (it may lead anywhere, up to the whole disk) and never
+  // fails the figures: it is left out, as is whatever cannot be read.
+  dirs::TreeVisitor counter;
+  counter.entry = [&u](int, const std::string& item, const struct stat& s, const std::string& shown) -> core::Error {
+    if (S_ISLNK(s.st_mode)) {
+      tellLeftOut(shown);
+    } else if (item == "snapshot.zip") {
+      u.ArchiveBytes += s.st_size;
+    }
+    return {};
+  };
+  counter.unreadable = [](const std::string& shown, const core::Error& err) -> core::Error {
+    tellLeftOut(shown, err.Text());
+    return {};
+  };
   auto names = dirs::List(baseDir->get(), base_);
   if (!names) return names.error();
   for (const std::string& name : *names) {
+    const std::string display = base_ + "/" + name;
     struct stat st;
     if (::fstatat(baseDir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return core::Errno("lstat", base_ + "/" + name, errno);
+      if (errno != ENOENT) tellLeftOut(display, core::Errno("lstat", display, errno).Text());
+      continue;
     }
-    if (S_ISLNK(st.st_mode)) return core::New("storage root contains a symbolic link");
-    if (name == "_trash" || name == "_partial") {
-      auto dir = dirs::OpenDir(baseDir->get(), {name}, false);
-      if (!dir) return dir.error();
-      auto items = dirs::List(dir->get(), base_ + "/" + name);
-      if (!items) return items.error();
-      (name == "_trash" ? u.TrashCount : u.PartialCount) = static_cast<int>(items->size());
+    if (S_ISLNK(st.st_mode)) {
+      tellLeftOut(display);
       continue;
     }
     if (!S_ISDIR(st.st_mode)) continue;
-    // Every file named "snapshot.zip" anywhere below counts; a link anywhere
-    // below fails the figures.
-    dirs::TreeVisitor counter;
-    counter.entry = [&u](int, const std::string& item, const struct stat& s, const std::string&) -> core::Error {
-      if (S_ISLNK(s.st_mode)) return dirs::ErrSymlink;
-      if (item == "snapshot.zip") u.ArchiveBytes += s.st_size;
-      return {};
-    };
-    if (auto err = dirs::WalkTree(baseDir->get(), name, base_ + "/" + name, counter)) return err;
+    if (name == "_trash" || name == "_partial") {
+      // Counted by their entries, whatever each is.
+      auto dir = dirs::OpenDir(baseDir->get(), {name}, false);
+      auto items = dir ? dirs::List(dir->get(), display) : core::Result<std::vector<std::string>>(dir.error());
+      if (!items) {
+        tellLeftOut(display, items.error().Text());
+        continue;
+      }
+      (name == "_trash" ? u.TrashCount : u.PartialCount) = static_cast<int>(items->size());
+      continue;
+    }
+    // Every file named "snapshot.zip" anywhere below counts.
+    if (auto err = dirs::WalkTree(baseDir->get(), name, display, counter)) return err;
   }
   return u;
 }

@@ -374,12 +374,75 @@ TEST_F(SnapshotReadTest, UsageCountsArchivesPartialsAndTrash) {
   EXPECT_EQ(u->ArchiveBytes, a.size + b.size);
   EXPECT_EQ(u->PartialCount, 3) << "two finished job folders left by commit() and one running";
   EXPECT_EQ(u->TrashCount, 2);
+}
 
-  ASSERT_EQ(::symlink("/tmp", (base + "/deploy/s1/link").c_str()), 0);
-  EXPECT_EQ(ErrText(store.Usage()), "storage path contains a symbolic link");
-  ASSERT_EQ(::unlink((base + "/deploy/s1/link").c_str()), 0);
-  ASSERT_EQ(::symlink("/tmp", (base + "/top-link").c_str()), 0);
-  EXPECT_EQ(ErrText(store.Usage()), "storage root contains a symbolic link");
+// People make links in their documents, the storage folder included.
+// Wherever a link is and whatever it points at, the figures neither follow
+// it nor fail: they are those of the folder without it (in _partial and
+// _trash, which are counted by their entries, it is one entry), and the
+// link is told once in the log however often the figures are asked.
+TEST_F(SnapshotReadTest, UsageLeavesLinksOutAndNeverFollowsThem) {
+  auto snap = commit(goodItems(), "s1");
+  ASSERT_EQ(ErrText(store.makeDirectories("_partial/running")), "");
+  ASSERT_EQ(ErrText(store.makeDirectories("_trash/old")), "");
+  ASSERT_EQ(ErrText(store.makeDirectories("deploy/s1/sub")), "");
+  // What a followed link would add: archives in a folder and below it, an
+  // archive itself.
+  TempDir outside;
+  fs::create_directories(outside / "folder/deeper");
+  WriteFile(outside / "folder/snapshot.zip", std::string(5000, 'x'));
+  WriteFile(outside / "folder/deeper/snapshot.zip", std::string(7000, 'x'));
+  WriteFile(outside / "snapshot.zip", std::string(3000, 'y'));
+  const std::vector<std::pair<std::string, std::string>> targets{
+      {"a folder", outside / "folder"}, {"a file", outside / "snapshot.zip"}, {"nothing", outside / "gone"}};
+  auto plain = store.Usage();
+  ASSERT_TRUE(plain) << ErrText(plain);
+  ASSERT_EQ(plain->ArchiveBytes, snap.size);
+  ASSERT_EQ(plain->PartialCount, 2) << "job-s1 (left by commit()) and running";
+  ASSERT_EQ(plain->TrashCount, 1);
+
+  struct Case {
+    std::string link;  // relative to the storage folder
+    int partial, trash;
+    bool told;
+  } cases[] = {
+      {"shortcut", 2, 1, true},                    // beside the deploy folders
+      {"_trash", 2, 0, true},                      // in the place of the area's own folder
+      {"deploy/latest", 2, 1, true},               // beside the snapshot folders
+      {"deploy/s1/link", 2, 1, true},              // in a snapshot folder
+      {"deploy/s1/sub/snapshot.zip", 2, 1, true},  // deeper, under an archive's name
+      {"_partial/link", 3, 1, false},
+      {"_trash/link", 2, 2, false},
+  };
+  for (const auto& c : cases) {
+    const std::string link = base + "/" + c.link;
+    const bool taken = fs::is_directory(fs::symlink_status(link));
+    if (taken) fs::rename(link, link + ".away");
+    testutil::CapturedLog log;
+    for (const auto& [what, target] : targets) {
+      SCOPED_TRACE(c.link + " to " + what);
+      ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+      for (int asked = 0; asked < 2; ++asked) {
+        auto u = store.Usage();
+        ASSERT_TRUE(u) << ErrText(u);
+        EXPECT_EQ(u->ArchiveBytes, snap.size);
+        EXPECT_EQ(u->PartialCount, c.partial);
+        EXPECT_EQ(u->TrashCount, c.trash);
+        EXPECT_GT(u->AvailableBytes, 0);
+      }
+      ASSERT_EQ(::unlink(link.c_str()), 0);
+    }
+    EXPECT_EQ(log.With({"WARN storage figures leave out a symbolic link path=" + link + "\n"}).size(),
+              c.told ? 1u : 0u)
+        << c.link << "\n" << ::testing::PrintToString(log.Lines());
+    if (taken) fs::rename(link + ".away", link);
+  }
+  EXPECT_EQ(ReadFile(outside / "folder/deeper/snapshot.zip"), std::string(7000, 'x')) << "nothing followed";
+  auto after = store.Usage();
+  ASSERT_TRUE(after) << ErrText(after);
+  EXPECT_EQ(after->ArchiveBytes, plain->ArchiveBytes);
+  EXPECT_EQ(after->PartialCount, plain->PartialCount);
+  EXPECT_EQ(after->TrashCount, plain->TrashCount);
 }
 
 // What a kill in the middle of an export would leave is never under the
@@ -559,9 +622,13 @@ TEST_F(SnapshotReadTest, UnrecordedFoldersReadWhatTheManifestSaysOfItsSnapshot) 
   folder("with-notes", {"snapshot.zip", "manifest.json", "notes.txt"});
   folder("archive-is-folder", {"manifest.json"});
   fs::create_directories(base + "/deploy-a/archive-is-folder/snapshot.zip");
+  // A run writes its manifest's temporary file, never a folder of that name.
+  folder("tmp-is-folder", {"snapshot.zip", "manifest.json"});
+  fs::create_directories(base + "/deploy-a/tmp-is-folder/.manifest.json.tmp");
+  WriteFile(base + "/deploy-a/tmp-is-folder/.manifest.json.tmp/notes.txt", "mine");
   auto got = store.UnrecordedFolders("deploy-a", {});
   ASSERT_TRUE(got) << ErrText(got);
-  ASSERT_EQ(got->size(), 3u);
+  ASSERT_EQ(got->size(), 4u);
   std::map<std::string, JobFolder> by;
   for (const auto& f : *got) by[f.Folder] = f;
   const JobFolder& s = by["deploy-a/s"];
@@ -573,6 +640,7 @@ TEST_F(SnapshotReadTest, UnrecordedFoldersReadWhatTheManifestSaysOfItsSnapshot) 
   EXPECT_TRUE(s.RunFilesOnly);
   EXPECT_FALSE(by["deploy-a/with-notes"].RunFilesOnly);
   EXPECT_FALSE(by["deploy-a/archive-is-folder"].RunFilesOnly);
+  EXPECT_FALSE(by["deploy-a/tmp-is-folder"].RunFilesOnly);
 }
 
 // The removal is one rename out of the snapshot tree, into the job's
@@ -591,7 +659,7 @@ TEST_F(SnapshotReadTest, DiscardSnapshotFolderMovesOutOfTheTreeFirst) {
   });
   ASSERT_EQ(ErrText(store.DiscardSnapshotFolder("deploy-a/s1", "backup-1")), "");
   core::SetMomentHook(nullptr);
-  EXPECT_EQ(moments, std::vector<std::string>{"storage.snapshot-folder-moved"});
+  EXPECT_EQ(moments, (std::vector<std::string>{"storage.snapshot-folder-moving", "storage.snapshot-folder-moved"}));
   EXPECT_FALSE(fs::exists(base + "/deploy-a/s1"));
   EXPECT_TRUE(fs::is_directory(base + "/_partial/backup-1"));
   EXPECT_TRUE(fs::is_empty(base + "/_partial/backup-1"));
@@ -636,6 +704,81 @@ TEST_F(SnapshotReadTest, DiscardSnapshotFolderMovesOutOfTheTreeFirst) {
   EXPECT_EQ(ErrText(store.DiscardSnapshotFolder("deploy-a/../x", "backup-1")), "unsafe storage relative path");
   EXPECT_EQ(ErrText(store.DiscardSnapshotFolder("deploy-a", "backup-1")), "unsafe storage relative path");
   EXPECT_EQ(ErrText(store.DiscardSnapshotFolder("deploy-a/s4", "../x")), "unsafe storage path segment");
+}
+
+// The removal of a job's partial folder finishes the removals a kill cut
+// short there, and takes nothing that is not a run's: a removed folder
+// with more in it than a run's files is a person's, caught by a kill
+// between its move and the look after it.
+TEST_F(SnapshotReadTest, RemovePartialFinishesRemovalsAndKeepsWhatIsNotARunsFolder) {
+  const std::string partial = base + "/_partial/backup-1";
+  auto made = [&](const std::string& name, const std::vector<std::string>& files) {
+    fs::create_directories(partial + "/" + name);
+    for (const auto& f : files) WriteFile(partial + "/" + name + "/" + f, "bytes of " + f);
+  };
+  fs::create_directories(partial);
+  WriteFile(partial + "/snapshot.zip", "half an archive");
+  made("removed-whole", {"snapshot.zip", "manifest.json", ".manifest.json.tmp"});
+  made("removed-cut-short", {"snapshot.zip"});  // the manifest already removed
+  made("removed-empty", {});
+  made("removed-with-notes", {"snapshot.zip", "manifest.json", "notes.txt"});
+  made("removed-with-folder", {"snapshot.zip"});
+  made("removed-with-folder/.manifest.json.tmp", {"mine.txt"});
+  made("kept-earlier", {"snapshot.zip"});
+  made("scratch", {"x"});
+  auto contents = [&](const std::string& name) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(partial + "/" + name)) {
+      if (e.is_regular_file()) out[fs::relative(e.path(), partial + "/" + name).string()] = ReadFile(e.path());
+    }
+    return out;
+  };
+  const auto notes = contents("removed-with-notes");
+  const auto folder = contents("removed-with-folder");
+  const auto earlier = contents("kept-earlier");
+
+  testutil::CapturedLog log;
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    ASSERT_EQ(ErrText(store.RemovePartial("backup-1")), "");
+    EXPECT_EQ(namesIn(partial), (std::vector<std::string>{"kept-earlier", "kept-with-folder", "kept-with-notes"}));
+    EXPECT_EQ(contents("kept-with-notes"), notes);
+    EXPECT_EQ(contents("kept-with-folder"), folder);
+    EXPECT_EQ(contents("kept-earlier"), earlier);
+  }
+  for (const char* name : {"kept-with-notes", "kept-with-folder"}) {
+    EXPECT_EQ(log.With({"WARN folder kept aside: it holds more than a run's files folder=" + partial + "/" + name}).size(),
+              1u)
+        << name << "\n" << ::testing::PrintToString(log.Lines());
+  }
+  EXPECT_EQ(log.With({"WARN"}).size(), 2u) << "told once, on the pass that kept them";
+
+  // An earlier removal of a folder, killed before its look after the move,
+  // holds a person's file: it is kept aside, and the folder of the name
+  // goes as it would have.
+  made("removed-s1", {"snapshot.zip", "notes.txt"});
+  fs::create_directories(base + "/deploy-a/s1");
+  WriteFile(base + "/deploy-a/s1/snapshot.zip", "archive");
+  ASSERT_EQ(ErrText(store.DiscardSnapshotFolder("deploy-a/s1", "backup-1")), "");
+  EXPECT_FALSE(fs::exists(base + "/deploy-a/s1"));
+  EXPECT_EQ(ReadFile(partial + "/kept-s1/notes.txt"), "bytes of notes.txt");
+  EXPECT_FALSE(fs::exists(partial + "/removed-s1"));
+
+  // With nothing to keep, the job's partial folder goes.
+  const std::string other = base + "/_partial/backup-2";
+  fs::create_directories(other + "/removed-s1");
+  WriteFile(other + "/removed-s1/snapshot.zip", "archive");
+  WriteFile(other + "/removed-s1/manifest.json", "{}");
+  WriteFile(other + "/snapshot.zip", "half an archive");
+  ASSERT_EQ(ErrText(store.RemovePartial("backup-2")), "");
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_EQ(ErrText(store.RemovePartial("backup-2")), "") << "gone already";
+  TempDir outside;
+  WriteFile(outside / "theirs", "x");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (base + "/_partial/backup-3").c_str()), 0);
+  EXPECT_EQ(ErrText(store.RemovePartial("backup-3")), "storage target is a symbolic link");
+  EXPECT_TRUE(fs::exists(outside / "theirs"));
+  EXPECT_EQ(ErrText(store.RemovePartial("../x")), "unsafe storage path segment");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.h"
+#include "core/log.h"
 #include "core/moment.h"
 #include "storage/dirs.h"
 #include "storage/zip_reader.h"
@@ -386,6 +387,30 @@ bool runFile(const std::string& name) {
   return name == "snapshot.zip" || name == "manifest.json" || name == ".manifest.json.tmp";
 }
 
+// What a folder holds, told apart from what a run writes into it.
+struct folderFiles {
+  bool archive = false;  // a regular "snapshot.zip"
+  bool others = false;   // anything but the run's files as regular files
+};
+
+core::Result<folderFiles> listFolderFiles(int folder, const std::string& display) {
+  auto names = dirs::List(folder, display);
+  if (!names) return names.error();
+  folderFiles out;
+  for (const std::string& name : *names) {
+    struct stat st;
+    // A run writes regular files only: a folder under one of their names
+    // holds what a person put there.
+    const bool regular = ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    if (!regular || !runFile(name)) {
+      out.others = true;
+    } else if (name == "snapshot.zip") {
+      out.archive = true;
+    }
+  }
+  return out;
+}
+
 // The snapshot folder open in folder as its manifest describes it; false
 // when no manifest of it names a job.
 bool readFolderFacts(int folder, const std::string& display, JobFolder* out) {
@@ -404,23 +429,55 @@ bool readFolderFacts(int folder, const std::string& display, JobFolder* out) {
   struct stat st;
   if (::fstat(folder, &st) != 0) return false;
   out->Identity = FolderIdentity{st.st_dev, st.st_ino};
-  auto names = dirs::List(folder, display);
-  if (!names) return false;
-  bool archive = false;
-  bool others = false;
-  for (const std::string& name : *names) {
-    if (!runFile(name)) others = true;
-    if (name == "snapshot.zip") {
-      archive = ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-    }
-  }
-  out->RunFilesOnly = archive && !others;
+  auto files = listFolderFiles(folder, display);
+  if (!files) return false;
+  out->RunFilesOnly = files->archive && !files->others;
   return true;
 }
 
 // The storage area's own folders beside the deploy ids' folders.
 bool systemFolder(const std::string& name) {
   return name == "_partial" || name == "_restore_exports" || name == "_trash";
+}
+
+// In a job's partial folder: snapshot folders on their way out, and those
+// that are not to go, which no removal takes.
+constexpr std::string_view kRemovedPrefix = "removed-";
+constexpr std::string_view kKeptPrefix = "kept-";
+
+// Renames the folder removed-{name} in partial to kept-{name} (with a
+// number after it when that is taken); returns its path.
+core::Result<std::string> keepAside(int partial, const std::string& moved, const std::string& partialDisplay) {
+  const std::string name = moved.substr(kRemovedPrefix.size());
+  for (int n = 1; n <= 100; ++n) {
+    const std::string kept = std::string(kKeptPrefix) + name + (n == 1 ? "" : "-" + std::to_string(n));
+    if (dirs::RenameNoReplace(partial, moved.c_str(), partial, kept.c_str()) == 0) return partialDisplay + "/" + kept;
+    if (errno != EEXIST && errno != ENOTEMPTY) return core::Errno("rename", partialDisplay + "/" + moved, errno);
+  }
+  return core::New("no name is free to keep " + partialDisplay + "/" + moved);
+}
+
+// Finishes the removal of removed-{name} in partial that a kill cut short:
+// what is left of a run's folder (its files, some of them or none) goes.
+// A folder holding anything else is a person's, moved by a removal killed
+// before it looked again: it is kept aside (true), told in the log.
+core::Result<bool> finishRemoval(int partial, const std::string& moved, const std::string& partialDisplay) {
+  const std::string display = partialDisplay + "/" + moved;
+  core::UniqueFd fd(::openat(partial, moved.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return false;
+    if (errno != ENOTDIR && errno != ELOOP) return core::Errno("open", display, errno);
+    if (auto err = dirs::RemoveTree(partial, moved, display)) return err;
+    return false;
+  }
+  if (auto files = listFolderFiles(fd.get(), display); files && !files->others) {
+    if (auto err = dirs::RemoveTree(partial, moved, display)) return err;
+    return false;
+  }
+  auto kept = keepAside(partial, moved, partialDisplay);
+  if (!kept) return kept.error();
+  core::log::Warn("folder kept aside: it holds more than a run's files", {{"folder", *kept}});
+  return true;
 }
 
 }  // namespace
@@ -450,30 +507,79 @@ core::Error Store::DiscardSnapshotFolder(const std::string& folder, const std::s
   if (!trash) return trash.error();
   // Folder names are unique under their deploy id, and a job has one: the
   // name taken here was only ever taken by an earlier removal of this very
-  // folder that a kill cut short, and that is out of the tree already.
-  const std::string moved = "removed-" + name;
+  // folder that a kill cut short, and that is out of the tree already
+  // (finishRemoval tells what is left of it from a person's folder).
+  const std::string moved = std::string(kRemovedPrefix) + name;
   const std::string movedDisplay = *partialAbs + "/" + moved;
+  core::Moment("storage.snapshot-folder-moving");
   if (dirs::RenameNoReplace(parent->dir.get(), name.c_str(), trash->get(), moved.c_str()) != 0) {
     if (errno == ENOENT) return {};
     if (errno != EEXIST) return core::Errno("rename", *abs, errno);
-    if (auto err = dirs::RemoveTree(trash->get(), moved, movedDisplay)) return err;
+    if (auto finished = finishRemoval(trash->get(), moved, *partialAbs); !finished) return finished.error();
     if (dirs::RenameNoReplace(parent->dir.get(), name.c_str(), trash->get(), moved.c_str()) != 0) {
       return errno == ENOENT ? core::Error() : core::Errno("rename", *abs, errno);
     }
   }
-  if (expected) {
-    // Judged through its handle, moved by its name: only the folder that
-    // was judged goes.
-    if (::fstatat(trash->get(), moved.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !(FolderIdentity{st.st_dev, st.st_ino} == *expected)) {
-      if (dirs::RenameNoReplace(trash->get(), moved.c_str(), parent->dir.get(), name.c_str()) != 0) {
-        return core::Wrap("put back " + folder, core::Errno("rename", movedDisplay, errno));
-      }
-      return ErrFolderReplaced;
+  core::Moment("storage.snapshot-folder-moved");
+
+  // Judged through its handle, moved by its name: only the folder that was
+  // judged goes, and only with nothing in it but the run's files. Out of
+  // the tree now, it is looked at again, so that a file a person put into
+  // it after the judgement is seen.
+  core::Error doubt;
+  core::UniqueFd movedFd(::openat(trash->get(), moved.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!movedFd.valid() || ::fstat(movedFd.get(), &st) != 0) {
+    doubt = core::Errno("open", movedDisplay, errno);
+  } else if (expected && !(FolderIdentity{st.st_dev, st.st_ino} == *expected)) {
+    doubt = ErrFolderReplaced;
+  } else if (auto files = listFolderFiles(movedFd.get(), movedDisplay); !files) {
+    doubt = files.error();
+  } else if (!files->archive || files->others) {
+    doubt = ErrFolderChanged;
+  }
+  if (!doubt) return dirs::RemoveTree(trash->get(), moved, movedDisplay);
+
+  if (dirs::RenameNoReplace(trash->get(), moved.c_str(), parent->dir.get(), name.c_str()) == 0) return doubt;
+  // Not put back (its name taken again meanwhile, say): it stays out of
+  // the tree under a name that no removal takes, and the error says where.
+  const core::Error putBack = core::Errno("rename", movedDisplay, errno);
+  auto kept = keepAside(trash->get(), moved, *partialAbs);
+  const std::string where = kept ? "kept at " + *kept : "left at " + movedDisplay + " (" + kept.error().Text() + ")";
+  return core::WithText(doubt.Text() + "; not put back (" + putBack.Text() + "), " + where, doubt);
+}
+
+core::Error Store::RemovePartial(const std::string& jobID) const {
+  if (auto err = safeSegment(jobID)) return err;
+  auto abs = resolve("_partial/" + jobID);
+  if (!abs) return abs.error();
+  auto parent = openParent(*abs, false);
+  if (!parent) return core::ErrnoOf(parent.error()) == ENOENT ? core::Error() : parent.error();
+  core::UniqueFd dir(::openat(parent->dir.get(), jobID.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) {
+    if (errno == ENOENT) return {};
+    if (errno != ENOTDIR && errno != ELOOP) return core::Errno("open", *abs, errno);
+    // Not a folder: the generic removal says what it is.
+    return RemoveDirectory("_partial/" + jobID);
+  }
+  auto names = dirs::List(dir.get(), *abs);
+  if (!names) return names.error();
+  bool kept = false;
+  for (const std::string& name : *names) {
+    if (name.starts_with(kKeptPrefix)) {
+      kept = true;
+    } else if (name.starts_with(kRemovedPrefix)) {
+      auto keptNow = finishRemoval(dir.get(), name, *abs);
+      if (!keptNow) return keptNow.error();
+      kept = kept || *keptNow;
+    } else if (auto err = dirs::RemoveTree(dir.get(), name, *abs + "/" + name)) {
+      return err;
     }
   }
-  core::Moment("storage.snapshot-folder-moved");
-  return dirs::RemoveTree(trash->get(), moved, movedDisplay);
+  if (kept) return {};
+  if (::unlinkat(parent->dir.get(), jobID.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return core::Errno("remove", *abs, errno);
+  }
+  return {};
 }
 
 core::Result<std::vector<JobFolder>> Store::UnrecordedFolders(const std::string& deployID,
@@ -490,7 +596,7 @@ core::Result<std::vector<JobFolder>> Store::UnrecordedFolders(const std::string&
     if (!names) return names.error();
     for (const std::string& name : *names) {
       struct stat st;
-      // Links and files are nothing of ours; the usage figures refuse them.
+      // Links and files are nothing of ours; the usage figures leave them out.
       if (systemFolder(name) || ::fstatat(baseDir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
           !S_ISDIR(st.st_mode)) {
         continue;

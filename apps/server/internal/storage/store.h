@@ -120,13 +120,25 @@ class Store {
   // Takes the snapshot folder ({deploy id}/{name}) out of the snapshot
   // tree in one rename, to _partial/{job id}/removed-{name}, then removes
   // it there: a kill in between leaves nothing where snapshots are looked
-  // for, and the removal of the job's partial folder (at the end of its
-  // next run, or once the job has ended) finishes the work. A folder that
-  // is gone is no error. With expected, a folder that is no longer the one
-  // whose identity the caller judged (replaced under its name) is put back
-  // and the result is ErrFolderReplaced.
+  // for, and the removal of the job's partial folder (RemovePartial, at the
+  // end of its next run, or once the job has ended) finishes the work. A
+  // folder that is gone is no error. Once moved, the folder is looked at
+  // again and goes only if it holds a run's files and nothing else (else
+  // ErrFolderChanged) and, with expected, if it is the one whose identity
+  // the caller judged (else ErrFolderReplaced: replaced under its name).
+  // Such a folder is put back; one that cannot be (its name taken again
+  // meanwhile) is kept at _partial/{job id}/kept-{name}, which no removal
+  // takes, and the error's text says where.
   core::Error DiscardSnapshotFolder(const std::string& folder, const std::string& jobID,
                                     const FolderIdentity* expected = nullptr) const;
+  // Removes _partial/{job id} with the partial archive and whatever else is
+  // in it, and finishes the removals of snapshot folders that a kill cut
+  // short there. Never removed: a kept-{name} folder, and a removed-{name}
+  // one that holds more than a run's files (a person's, caught by a kill
+  // between its move and the look after it), which is renamed kept-{name}
+  // and told in the log; _partial/{job id} then stays with them. One that
+  // does not exist is no error.
+  core::Error RemovePartial(const std::string& jobID) const;
   // The snapshot folders under the deploy id, or under every deploy id
   // when it is empty, that held does not name and whose manifest names a
   // job, each as its manifest describes it: what runs killed after their
@@ -161,6 +173,10 @@ class Store {
   // the name found there is what a killed export left, and is removed:
   // the caller runs at most one export of a name at a time.
   core::Result<std::string> ExportData(const std::string& folder, const std::string& exportName) const;
+  // The bytes of every "snapshot.zip" below the deploy folders, the entries
+  // of _partial and of _trash, and the space left. A link is left out and
+  // never followed, anywhere; so is what cannot be read. Each such entry is
+  // told once in the log, not on every call.
   core::Result<storage::Usage> Usage() const;
 
   // Path checks.
@@ -199,6 +215,9 @@ class Store {
 // DiscardSnapshotFolder found another folder under the name than the one
 // judged, and left it.
 inline const core::Error ErrFolderReplaced = core::Sentinel("snapshot folder was replaced while it was judged");
+// DiscardSnapshotFolder found more in the folder than a run's files (or no
+// archive), and left it.
+inline const core::Error ErrFolderChanged = core::Sentinel("snapshot folder holds more than a run's files");
 
 // Refuses "", ".", ".." and texts holding "/" or "\": "unsafe storage path
 // segment".

@@ -394,8 +394,11 @@ TEST(StoreDeepTreeTest, UsageAndRemovalOfADeepChainHoldFewHandles) {
     ASSERT_TRUE(usage) << ErrText(usage);
     EXPECT_EQ(usage->ArchiveBytes, 5);
 
+    // A link to "/" at the bottom of another chain is left out, not walked.
     makeChain(base + "/app-2", 3000, "x", true);
-    EXPECT_EQ(ErrText(store->Usage()), "storage path contains a symbolic link");
+    usage = store->Usage();
+    ASSERT_TRUE(usage) << ErrText(usage);
+    EXPECT_EQ(usage->ArchiveBytes, 5);
 
     EXPECT_EQ(ErrText(store->RemoveDirectory("app-1")), "");
     EXPECT_EQ(ErrText(store->RemoveDirectory("app-2")), "");

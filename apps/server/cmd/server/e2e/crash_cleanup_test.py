@@ -28,7 +28,10 @@ folders that hold nothing but a copy of a manifest. All of them survive
 every sweep (the first pass after each restart and sign-in, the cancel of
 a queued task, a plan update that changes targets, a plan paused for its
 scope), and the renamed snapshot reads MISSING until it is renamed back,
-then AVAILABLE and verified.
+then AVAILABLE and verified. The person also makes links there (to a
+snapshot folder, to a deploy folder, to an archive, to nothing): the
+summary and the scan answer as they do without them, follow none, and the
+log tells each link once.
 
 Each time the disk, the records and GET /api/storage are checked.
 
@@ -270,6 +273,38 @@ class Run:
         self.renamed_id = done["snapshotId"]
         self.moved_away.add(self.renamed_id)
         self.expect_consistent("after the person's copy and rename")
+
+    def persons_links(self):
+        """Links a person makes in the storage folder: at its top, beside the
+        snapshot folders and deeper. The figures are those without them."""
+        by_id = {s["id"]: s for s in self.snapshots()}
+        folder = os.path.join(self.storage, by_id[self.snapshot_id]["storagePath"])
+        deploy = os.path.dirname(folder)
+        mine = os.path.join(deploy, "my-links")
+        os.makedirs(mine)
+        links = {
+            os.path.join(deploy, "latest"): folder,
+            os.path.join(self.storage, "notes"): deploy,
+            os.path.join(mine, "snapshot.zip"): os.path.join(folder, "snapshot.zip"),
+            os.path.join(mine, "dangling"): os.path.join(self.storage, "gone"),
+        }
+        keys = ("archiveBytes", "partialCount", "trashCount", "snapshotCount", "missingCount")
+        want = {k: self.storage_figures()[k] for k in keys}
+        for link, target in links.items():
+            os.symlink(target, link)
+        for method, path in (("GET", "/api/storage"), ("POST", "/api/storage/scan"), ("GET", "/api/storage")):
+            figures = expect(self.c.request(method, path), 200, "%s %s with the links" % (method, path))
+            check({k: figures[k] for k in keys} == want, "%s %s: the figures without the links" % (method, path),
+                  figures, want)
+        with open(os.path.join(self.logs, "service-%d.log" % self.stack.service_runs), errors="replace") as f:
+            log = f.read()
+        for link in links:
+            told = log.count("WARN storage figures leave out a symbolic link path=%s\n" % link)
+            check(told == 1, "the log tells the link once: " + link, told, log[-3000:])
+        for link in links:
+            os.unlink(link)
+        os.rmdir(mine)
+        self.expect_consistent("after the person's links")
 
     def export_killed(self):
         sid = self.snapshot_id
@@ -553,7 +588,7 @@ def main():
         run.stack.start_idp()
         run.stack.start_ingress()
         started = time.monotonic()
-        for step in (run.begin, run.persons_folders, run.export_killed, run.verification_killed,
+        for step in (run.begin, run.persons_links, run.persons_folders, run.export_killed, run.verification_killed,
                      run.ended_by_an_older_build, run.cancelled_after_manifest, run.plan_sweeps, run.later_backups,
                      run.renamed_back, run.large_leftover_at_start):
             t = time.monotonic()
