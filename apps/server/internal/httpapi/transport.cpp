@@ -806,8 +806,11 @@ awaitable<connection::outcome> connection::handle(std::shared_ptr<Exchange> ex, 
   }
 
   // A session its handler checked is known from here on, though its head
-  // came before any check had admitted it.
-  if (finished && !ex->owner.empty()) session_ = true;
+  // came before any check had admitted it; it need not give way.
+  if (finished && !ex->owner.empty()) {
+    session_ = true;
+    giveWay_ = false;
+  }
 
   // A large file or a stream goes on working after its handler: it waits
   // for a place of its session's share. A text answer or a small file only
