@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -181,10 +182,27 @@ class StringSink : public ByteSink {
   std::string bytes;
 };
 
-// Threads of this process, the caller's included.
+// Threads of this process, the caller's included, that are not on their
+// way out. A thread that has been joined may still be listed for a moment,
+// until the kernel has reaped it; but the kernel marks it exiting (the
+// PF_EXITING bit of the flags in its stat) before a join can return, so it
+// is never counted, however late it goes.
 inline size_t ThreadCount() {
+  constexpr unsigned long kExiting = 0x4;
   size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t name = stat.rfind(')');
+    if (name == std::string::npos) continue;  // reaped meanwhile
+    // After the name in parentheses: state, then fields 4 to 9 of stat(5);
+    // flags is field 9.
+    std::istringstream rest(stat.substr(name + 2));
+    std::string field;
+    for (int i = 3; i <= 9 && rest >> field; ++i) {
+    }
+    if (rest && (std::stoul(field) & kExiting) == 0) ++n;
+  }
   return n;
 }
 

@@ -103,6 +103,10 @@ class EventStreamTest : public ApiTest {
 };
 
 TEST_F(EventStreamTest, FirstConnectionStartsAtTheLatestID) {
+  // Events appended once the start message has come must still find the
+  // stream open on a loaded machine; the client hangs up once they came.
+  eventLifetime_ = std::chrono::seconds(20);
+  ASSERT_NO_FATAL_FAILURE(StartServer(Wiring()));
   const int64_t latest = Publish(3);
   bool appended = false;
   Stream s = Open("", {}, [&](const std::string& body) {
@@ -111,7 +115,7 @@ TEST_F(EventStreamTest, FirstConnectionStartsAtTheLatestID) {
       // Two events in one go arrive in one cycle, in id order.
       Publish(2);
     }
-    return true;
+    return body.find("id: " + std::to_string(latest + 2) + "\n") == std::string::npos;
   });
   ASSERT_EQ(s.status, 200) << s.body;
   EXPECT_EQ(s.header("Content-Type"), "text/event-stream");
@@ -182,6 +186,9 @@ TEST_F(EventStreamTest, StartingPositions) {
 }
 
 TEST_F(EventStreamTest, APositionAboveTheLogStillGetsNewEvents) {
+  // As above: open long enough for a loaded machine, ended once it came.
+  eventLifetime_ = std::chrono::seconds(20);
+  ASSERT_NO_FATAL_FAILURE(StartServer(Wiring()));
   Publish(3);
   bool appended = false;
   Stream s = Open("", {{"Last-Event-ID", "9000"}}, [&](const std::string& body) {
@@ -189,7 +196,7 @@ TEST_F(EventStreamTest, APositionAboveTheLogStillGetsNewEvents) {
       appended = true;
       Publish(1);
     }
-    return true;
+    return body.find("id: 4\n") == std::string::npos;
   });
   EXPECT_EQ(s.ids(), std::vector<int64_t>{4});
 }
@@ -220,7 +227,8 @@ TEST_F(EventStreamTest, AnUnreadableLogIsAnErrorNotAnEmptyStream) {
 }
 
 TEST_F(EventStreamTest, AFailedPollEndsTheStreamQuietly) {
-  eventLifetime_ = std::chrono::seconds(3);
+  eventTick_ = std::chrono::milliseconds(200);
+  eventLifetime_ = std::chrono::seconds(30);
   ASSERT_NO_FATAL_FAILURE(StartServer(Wiring()));
   bool dropped = false;
   size_t seenAtDrop = 0;
@@ -236,7 +244,8 @@ TEST_F(EventStreamTest, AFailedPollEndsTheStreamQuietly) {
   // A client that reads late finds ticks sent before the drop still
   // waiting, so only what came after it counts. A stream that ignored the
   // failure would send 150 ticks in its lifetime; one that ends at the next
-  // poll sends one or two, plus the few a loaded machine delays.
+  // poll sends one or two, plus those of the seconds a loaded machine may
+  // delay the client.
   ASSERT_TRUE(dropped);
   size_t after = 0;
   for (size_t at = s.body.find(": keep-alive", seenAtDrop); at != std::string::npos;

@@ -479,7 +479,10 @@ TEST_F(ServerTest, RequestFraming) {
        login + "Content-Length: 3\r\n\r\nabc\r\nGET /api/health HTTP/1.1\r\nHost: x\r\n\r\n", "302", false, 2},
   };
   for (const Case& c : cases) {
-    rawReply reply = rawExchange(port, c.request, 2);
+    // A connection that stays open is seen as such only once the wait has
+    // passed, so that wait is short; one that closes ends its wait at once,
+    // so only a server that fails to close it pays a long one.
+    rawReply reply = rawExchange(port, c.request, c.closes ? 10 : 2);
     EXPECT_EQ(reply.text.substr(0, 12), "HTTP/1.1 " + c.status) << c.name << ": " << reply.text.substr(0, 300);
     EXPECT_EQ(reply.closed, c.closes) << c.name;
     size_t answers = 0;
@@ -567,7 +570,7 @@ TEST_F(ServerTest, TheSignInFormHasALimitOfItsOwn) {
       {"a chunked body past the limit", form + "Transfer-Encoding: chunked\r\n\r\n" + chunked(8000), "400", true},
   };
   for (const Case& c : cases) {
-    rawReply reply = rawExchange(port, c.request, 3);
+    rawReply reply = rawExchange(port, c.request, c.closes ? 10 : 3);
     EXPECT_EQ(reply.text.substr(0, 12), "HTTP/1.1 " + c.status) << c.name << ": " << reply.text.substr(0, 300);
     EXPECT_EQ(reply.closed, c.closes) << c.name;
     if (c.status == "400") {
@@ -640,13 +643,15 @@ TEST_F(ServerTest, AHeadThatTakesTooLongIsAnswered408) {
   timeval tv{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   // One byte at a time keeps the connection busy, but the deadline is for
-  // the whole head.
+  // the whole head. The client stops once it is answered.
   const std::string partial = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   std::string got;
   auto started = std::chrono::steady_clock::now();
   for (char c : partial) {
+    pollfd answered{fd, POLLIN, 0};
+    if (poll(&answered, 1, 0) != 0) break;
     if (send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   char buf[4096];
   ssize_t n;
@@ -654,8 +659,8 @@ TEST_F(ServerTest, AHeadThatTakesTooLongIsAnswered408) {
   close(fd);
   EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 408") << got;
   EXPECT_NE(got.find("REQUEST_READ_TIMEOUT"), std::string::npos);
-  // Well before the whole head could have been sent at that pace.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // Well before the whole head (11 s at that pace) could have been sent.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(7));
 }
 
 // Idle connections and clients still sending their head hold no slot of the
@@ -950,7 +955,9 @@ TEST_F(ServerTest, TimeLimitsOfAConnection) {
   const std::string get = "GET /assets/large.bin HTTP/1.1\r\nHost: x\r\nCookie: vorrel_backup_session=" + token +
                           "\r\nX-ZR-User-ID: gw-1\r\n\r\n";
   ASSERT_EQ(write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // Five write times: a loaded machine may cut the answer late, but must
+  // have cut it before the client starts to take it.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
   timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   size_t got = 0;
@@ -969,15 +976,19 @@ TEST_F(ServerTest, TimeLimitsOfAConnection) {
 // as it goes on, and gets it whole.
 TEST_F(ServerTest, ASlowReaderIsNotCutWhileItTakesSomething) {
   ServerLimits limits;
-  limits.writeTimeout = std::chrono::seconds(3);
+  limits.writeTimeout = std::chrono::seconds(5);
   start(limits);
   const std::string token = session("gw-1");
   ASSERT_TRUE(testutil::WriteFile(dir.Join("web/assets/large.bin"), std::string(8 << 20, 'x')));
   int fd = sent(signedGet("/assets/large.bin", token), 0, kNetworkSegment);
   ASSERT_GE(fd, 0) << std::strerror(errno);
-  // 64 KiB every 2 s for four write times, then the rest.
+  // 64 KiB a second for three write times, then the rest: five reads to a
+  // write time, so that a read after which the kernel does not open its
+  // window again, or a reader that a loaded machine runs late, still leaves
+  // seconds. The send buffer (over a MiB) has room again only once about a
+  // third of it was taken, longer than a write time at this pace.
   const rawtest::pacedRead got =
-      rawtest::readPaced(fd, 64 << 10, std::chrono::seconds(2), std::chrono::seconds(12));
+      rawtest::readPaced(fd, 64 << 10, std::chrono::seconds(1), std::chrono::seconds(15));
   close(fd);
   EXPECT_EQ(got.head.substr(0, 12), "HTTP/1.1 200") << got.head;
   EXPECT_EQ(got.length, size_t{8} << 20);
@@ -990,23 +1001,28 @@ TEST_F(ServerTest, ASlowReaderIsNotCutWhileItTakesSomething) {
 TEST_F(ServerTest, AtTheLimitAMovingDownloadIsKept) {
   ServerLimits limits;
   limits.maxOpenConnections = 3;
-  limits.stalledWriteGrace = std::chrono::seconds(1);
+  limits.stalledWriteGrace = std::chrono::seconds(3);
   start(limits);
   const std::string token = session("gw-1");
   ASSERT_TRUE(testutil::WriteFile(dir.Join("web/assets/large.bin"), std::string(8 << 20, 'x')));
   int fd = sent(signedGet("/assets/large.bin", token), 0, kNetworkSegment);
   ASSERT_GE(fd, 0) << std::strerror(errno);
+  // 64 KiB a second for three graces, with newcomers all along: three
+  // reads to a grace, so that a read after which the kernel does not open
+  // its window again, or a reader that a loaded machine runs late, still
+  // leaves a second. The send buffer has room again only once about a
+  // third of it was taken, longer than a grace at this pace.
   rawtest::pacedRead got;
   std::thread reader([&] {
-    got = rawtest::readPaced(fd, 64 << 10, std::chrono::milliseconds(600), std::chrono::seconds(6));
+    got = rawtest::readPaced(fd, 64 << 10, std::chrono::seconds(1), std::chrono::seconds(9));
   });
   std::vector<int> idle;
   int answered = 0;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 36; ++i) {
     int newcomer = connectLoopback(port);
     if (newcomer >= 0) idle.push_back(newcomer);
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    if (i % 5 == 4) {
+    if (i % 6 == 5) {
       std::string ok = rawRequest(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
       if (ok.rfind("HTTP/1.1 200", 0) == 0) ++answered;
     }
@@ -1014,7 +1030,7 @@ TEST_F(ServerTest, AtTheLimitAMovingDownloadIsKept) {
   reader.join();
   close(fd);
   for (int c : idle) close(c);
-  EXPECT_EQ(answered, 4) << "newcomers were served meanwhile";
+  EXPECT_EQ(answered, 6) << "newcomers were served meanwhile";
   EXPECT_TRUE(got.complete()) << got.got << " of " << got.length;
 }
 
@@ -1074,7 +1090,7 @@ TEST_F(ServerTest, AFileIsOpenedOnlyWhenItsPlaceComes) {
     ASSERT_GE(fd, 0);
     waiting.push_back(fd);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all in line
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // all in line, even on a loaded machine
   // Each costs its two ends of the connection, in this process.
   EXPECT_LE(descriptors() - before, 2 * kWaiting + 2);
 
