@@ -224,6 +224,32 @@ def exchange(port, data, timeout=10):
         s.close()
 
 
+def chunked_until_answered(port, chunk, count):
+    """Posts count copies of chunk as a chunked body to a route that reads
+    none, stopping once the service answers; (the answer, chunks sent)."""
+    s = connect(port, timeout=60)
+    answer = [b""]
+
+    def reader():
+        answer[0], _ = read_all(s)
+
+    r = threading.Thread(target=reader, daemon=True)
+    r.start()
+    n = 0
+    try:
+        s.sendall(b"POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
+        while n < count and not answer[0]:
+            s.sendall(chunk)
+            n += 1
+        if n == count:
+            s.sendall(b"0\r\n\r\n")
+    except OSError:
+        pass  # the server stopped reading: that is allowed
+    r.join(60)
+    s.close()
+    return answer[0], n
+
+
 def status_of(answer):
     m = re.match(rb"HTTP/1\.[01] (\d{3})", answer)
     return int(m.group(1)) if m else None
@@ -706,30 +732,12 @@ class Case:
 
     def chunked_200_mib(self):
         memory = PeakMemory(self.pid)
-        s = connect(self.port, timeout=60)
-        answer = [b""]
-
-        def reader():
-            answer[0], _ = read_all(s)
-
-        r = threading.Thread(target=reader, daemon=True)
-        r.start()
-        chunk = b"%x\r\n%s\r\n" % (64 * 1024, b"x" * (64 * 1024))
-        sent = 0
-        try:
-            s.sendall(b"POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
-            while sent < 200 * MiB and not answer[0]:
-                s.sendall(chunk)
-                sent += 64 * 1024
-            if sent >= 200 * MiB:
-                s.sendall(b"0\r\n\r\n")
-        except OSError:
-            pass  # the server stopped reading: that is allowed
-        r.join(60)
-        s.close()
+        answer, n = chunked_until_answered(self.port, b"%x\r\n%s\r\n" % (64 * 1024, b"x" * (64 * 1024)),
+                                           200 * MiB // (64 * 1024))
+        sent = n * 64 * 1024
         grown = memory.growth()
         print("  sent %d MiB, resident memory grew by %.1f MiB" % (sent // MiB, grown / MiB))
-        check(status_of(answer[0]) == 413, "200 MiB chunked: want 413", answer[0][:300])
+        check(status_of(answer) == 413, "200 MiB chunked: want 413", answer[:300])
         check(grown < 16 * MiB, "200 MiB chunked: memory grew by %.1f MiB" % (grown / MiB))
 
     def many_headers(self):
@@ -1314,32 +1322,10 @@ class Case:
               failures[:10])
 
     def chunk_extensions(self):
-        s = connect(self.port, timeout=30)
-        answer = [b""]
-
-        def reader():
-            answer[0], _ = read_all(s)
-
-        r = threading.Thread(target=reader, daemon=True)
-        r.start()
         chunk = b"1;e=" + b"v" * 60000 + b"\r\na\r\n"
-        sent = 0
-        try:
-            s.sendall(b"POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
-            for _ in range(3000):
-                if answer[0]:
-                    break
-                s.sendall(chunk)
-                sent += len(chunk)
-            if not answer[0]:
-                s.sendall(b"0\r\n\r\n")
-        except OSError:
-            pass  # the server stopped reading: that is allowed
-        r.join(60)
-        s.close()
-        print("  sent %.1f MiB of chunk extensions before the answer" % (sent / MiB))
-        check(status_of(answer[0]) == 431, "3,000 chunks with 60,000 bytes of extensions each: want 431",
-              answer[0][:300])
+        answer, n = chunked_until_answered(self.port, chunk, 3000)
+        print("  sent %.1f MiB of chunk extensions before the answer" % (n * len(chunk) / MiB))
+        check(status_of(answer) == 431, "3,000 chunks with 60,000 bytes of extensions each: want 431", answer[:300])
 
     def later_sessions(self):
         db = os.path.join(self.stack.root, "var/backup.sqlite")
