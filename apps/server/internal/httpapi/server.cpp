@@ -249,10 +249,12 @@ RouteRule Server::impl::Rule(const Request& head) const {
   const size_t general = server.limits_.maxBodyBytes;
   RouteRule rule;
   rule.bodyLimit = general;
+  // Only a cookie that a check has admitted counts: a forged one, or any
+  // cookie at all, is no reason to let a request ahead.
+  rule.knownSession = knownSession(head);
   const route* rt = match(routedMethod(head.method), head.path, nullptr);
   if (!rt) return rule;
   rule.runInline = rt->handler == &Server::health;
-  rule.knownSession = knownSession(head);
   if (rt->body == bodyUse::none) return rule;
   // A route behind the session check keeps only a known session's body:
   // whoever has none cannot make the front hold bodies while it waits for
@@ -293,9 +295,6 @@ void Server::impl::Begin(Exchange& ex) {
   r.requestID = newRequestID();
   r.ctx = core::WithValue(r.ctx, std::string(kRequestIDKey), r.requestID);
   w.SetHeader("X-Request-Id", r.requestID);
-  // Only a cookie that a check has admitted counts: a forged one, or any
-  // cookie at all, is no reason to let a request ahead.
-  ex.knownSession = knownSession(r);
   if (!timed(r)) return;
 
   // The read time-out: the handler answers into the exchange's response,

@@ -79,6 +79,10 @@ std::string chunked(size_t n) {
   return out + "0\r\n\r\n";
 }
 
+// The largest segment of an Ethernet path, for readers that take less than
+// loopback's 64 KiB segment at a time.
+constexpr int kNetworkSegment = 1460;
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -151,6 +155,26 @@ class ServerTest : public ::testing::Test {
     return "GET " + path + " HTTP/1.1\r\nHost: x\r\nCookie: vorrel_backup_session=" + token +
            "\r\nX-ZR-User-ID: gw-1\r\n" + std::string(extra) + "\r\n";
   }
+  // A signed-in download of an 8 MiB file, over a network-sized segment so
+  // that a slow reader opens its window again as it reads; -1 if it could
+  // not be sent.
+  int signedDownload(const std::string& token) {
+    if (!testutil::WriteFile(dir.Join("web/assets/large.bin"), std::string(8 << 20, 'x'))) return -1;
+    return sent(signedGet("/assets/large.bin", token), 0, kNetworkSegment);
+  }
+  // A download (get) that has begun and is not read, through a small
+  // receive buffer: it holds its place to send; -1 if it did not begin
+  // within 5 s.
+  int heldDownload(const std::string& get) {
+    int fd = sent(get, 4096);
+    if (fd < 0) return -1;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
   // A connection that has sent request (see connectLoopback); -1 if that
   // failed.
   int sent(const std::string& request, int receiveBuffer = 0, int maxSegment = 0) {
@@ -174,9 +198,6 @@ class ServerTest : public ::testing::Test {
 };
 
 const std::regex kRequestID("[0-9a-f]{16}");
-// The largest segment of an Ethernet path, for readers that take less than
-// loopback's 64 KiB segment at a time.
-constexpr int kNetworkSegment = 1460;
 
 // A shutdown that comes right after Serve was started, before the accept
 // loop runs, still ends Serve: the library alone would drop that stop and
@@ -814,8 +835,7 @@ TEST_F(ServerTest, AtTheLimitSlowAnswersWithoutASessionEnd) {
   limits.giveWayGrace = std::chrono::seconds(1);
   start(limits);
   const std::string token = session("gw-1");
-  ASSERT_TRUE(testutil::WriteFile(dir.Join("web/assets/large.bin"), std::string(8 << 20, 'x')));
-  int download = sent(signedGet("/assets/large.bin", token), 0, kNetworkSegment);
+  int download = signedDownload(token);
   ASSERT_GE(download, 0);
   rawtest::pacedRead got;
   std::thread reader([&] {
@@ -873,10 +893,8 @@ TEST_F(ServerTest, ShutdownEndsAWaitForAPlaceToSend) {
   const std::string token = session("gw-1");
   ASSERT_TRUE(testutil::WriteFile(dir.Join("web/assets/large.bin"), std::string(16 << 20, 'x')));
   const std::string get = signedGet("/assets/large.bin", token);
-  int first = sent(get, 4096);
-  ASSERT_GE(first, 0);
-  pollfd p{first, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 5000), 1) << "the first download began";
+  int first = heldDownload(get);
+  ASSERT_GE(first, 0) << "the first download began";
   int second = sent(get + signedGet("/api/session", token), 4096);
   ASSERT_GE(second, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // in line, the next request read
@@ -979,8 +997,7 @@ TEST_F(ServerTest, ASlowReaderIsNotCutWhileItTakesSomething) {
   limits.writeTimeout = std::chrono::seconds(5);
   start(limits);
   const std::string token = session("gw-1");
-  ASSERT_TRUE(testutil::WriteFile(dir.Join("web/assets/large.bin"), std::string(8 << 20, 'x')));
-  int fd = sent(signedGet("/assets/large.bin", token), 0, kNetworkSegment);
+  int fd = signedDownload(token);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   // 64 KiB a second for three write times, then the rest: five reads to a
   // write time, so that a read after which the kernel does not open its
@@ -1004,8 +1021,7 @@ TEST_F(ServerTest, AtTheLimitAMovingDownloadIsKept) {
   limits.stalledWriteGrace = std::chrono::seconds(3);
   start(limits);
   const std::string token = session("gw-1");
-  ASSERT_TRUE(testutil::WriteFile(dir.Join("web/assets/large.bin"), std::string(8 << 20, 'x')));
-  int fd = sent(signedGet("/assets/large.bin", token), 0, kNetworkSegment);
+  int fd = signedDownload(token);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   // 64 KiB a second for three graces, with newcomers all along: three
   // reads to a grace, so that a read after which the kernel does not open
@@ -1046,10 +1062,8 @@ TEST_F(ServerTest, AtTheLimitTheLastInLineIsAnswered503) {
   const std::string token = session("gw-1");
   ASSERT_TRUE(testutil::WriteFile(dir.Join("web/assets/large.bin"), std::string(16 << 20, 'x')));
   const std::string get = signedGet("/assets/large.bin", token);
-  int first = sent(get, 4096);
-  ASSERT_GE(first, 0);
-  pollfd p{first, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 5000), 1) << "the first download began";
+  int first = heldDownload(get);
+  ASSERT_GE(first, 0) << "the first download began";
   int second = sent(get, 4096);
   ASSERT_GE(second, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // in line
@@ -1078,10 +1092,8 @@ TEST_F(ServerTest, AFileIsOpenedOnlyWhenItsPlaceComes) {
     auto entries = std::filesystem::directory_iterator("/proc/self/fd");
     return static_cast<int>(std::distance(std::filesystem::begin(entries), std::filesystem::end(entries)));
   };
-  int first = sent(get, 4096);
-  ASSERT_GE(first, 0);
-  pollfd p{first, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 5000), 1) << "the first download began";
+  int first = heldDownload(get);
+  ASSERT_GE(first, 0) << "the first download began";
   const int before = descriptors();
   constexpr int kWaiting = 10;
   std::vector<int> waiting;

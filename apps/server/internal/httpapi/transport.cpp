@@ -771,7 +771,8 @@ awaitable<connection::outcome> connection::handle(std::shared_ptr<Exchange> ex, 
     auto done = std::make_shared<oneShot>(t_.ioc);
     Router& router = t_.router;
     const bool timed = ex->timeoutAnswer.has_value();
-    const bool started = t_.runHandler(ex->knownSession ? lane::session : lane::anonymous, done,
+    // The head's standing, or the session its early check admitted.
+    const bool started = t_.runHandler(session_ ? lane::session : lane::anonymous, done,
                                        [ex, &router, requestCtx] {
                                          // A read whose time-out has been answered, or a request
                                          // whose client went away while it waited in line, is not

@@ -38,7 +38,9 @@ struct RouteRule {
   // asks before it reads a body: the request carries a session cookie that
   // no check has admitted yet.
   bool checkSessionFirst = false;
-  // The head carries the cookie of a session a check has found live.
+  // The head carries the cookie of a session a check has found live: the
+  // request may take any place in the handlers' line (otherwise only the
+  // anonymous share), and its connection is a session's.
   bool knownSession = false;
 };
 
@@ -58,10 +60,6 @@ struct Exchange {
   // Who a file or stream answer counts against: a key of the signed-in
   // session that Run checked, empty for none. Set by Run.
   std::string owner;
-  // Set by Begin: the request carries the cookie of a session that a check
-  // has found live, so it may take any place in the handlers' line;
-  // otherwise only the anonymous share.
-  bool knownSession = false;
 };
 
 class Router {
@@ -75,8 +73,7 @@ class Router {
   // session is known from then on). Never throws.
   virtual bool AdmitSession(Request& head) = 0;
   // On the transport's thread once the whole request is in: request id,
-  // context values, the read time-out, whether its session is known. Never
-  // blocks.
+  // context values, the read time-out. Never blocks.
   virtual void Begin(Exchange& ex) = 0;
   // The middlewares and the handler, on a handler thread (inline when the
   // rule says so). Never throws.
