@@ -131,7 +131,7 @@ class Server::impl : public Router {
   explicit impl(Server& s) : server(s), transport(*this, s.limits_, rootContext()) { buildRoutes(); }
 
   RouteRule Rule(const Request& head) const override;
-  bool AdmitSession(Request& head) override;
+  bool AdmitSession(Request& head, std::string& owner) override;
   void Begin(Exchange& ex) override;
   void Run(Exchange& ex) override;
 
@@ -252,6 +252,7 @@ RouteRule Server::impl::Rule(const Request& head) const {
   // Only a cookie that a check has admitted counts: a forged one, or any
   // cookie at all, is no reason to let a request ahead.
   rule.knownSession = knownSession(head);
+  if (rule.knownSession) rule.owner = ownerKey(identityOf(head));
   const route* rt = match(routedMethod(head.method), head.path, nullptr);
   if (!rt) return rule;
   rule.runInline = rt->handler == &Server::health;
@@ -277,10 +278,12 @@ bool Server::impl::knownSession(const Request& r) const {
   return id.sessionToken && server.known_->Knows(*id.sessionToken, id.gatewayUID, core::Now());
 }
 
-bool Server::impl::AdmitSession(Request& head) {
+bool Server::impl::AdmitSession(Request& head, std::string& owner) {
   if (!server.auth_) return false;
   head.checkedEarly = server.checkedSession(head);
-  return *head.checkedEarly && server.admits(**head.checkedEarly);
+  if (!*head.checkedEarly || !server.admits(**head.checkedEarly)) return false;
+  owner = ownerKey(identityOf(head));
+  return true;
 }
 
 bool Server::impl::timed(const Request& r) const {

@@ -490,6 +490,8 @@ class connection : public std::enable_shared_from_this<connection> {
   // Heads read so far, and whether the last one carried a known session.
   uint64_t requests_ = 0;
   bool session_ = false;
+  // With session_: the session's key, as Exchange::owner has it.
+  std::string owner_;
   // Asked to end after its answer to make room, and by when.
   bool giveWay_ = false;
   steady::time_point giveWayBy_;
@@ -570,6 +572,7 @@ awaitable<connection::outcome> connection::serveOne(bool first) {
   ex->request.headers = std::move(req.headers);
   RouteRule rule = t_.router.Rule(ex->request);
   session_ = rule.knownSession;
+  owner_ = rule.owner;
   if (rule.checkSessionFirst && (parser.chunked() || parser.content_length().value_or(0) > 0)) {
     switch (co_await admitFirst(ex)) {
       case admission::admitted:
@@ -613,17 +616,20 @@ awaitable<connection::admission> connection::admitFirst(const std::shared_ptr<Ex
   ex->request.ctx = ctx;
   auto done = std::make_shared<oneShot>(t_.ioc);
   auto admitted = std::make_shared<bool>(false);
+  auto owner = std::make_shared<std::string>();
   Router& router = t_.router;
   // The handler holds the exchange: it may still run when the client has
   // gone.
-  if (!t_.runHandler(lane::anonymous, done, [ex, admitted, &router, ctx] {
-        if (!ctx.Done()) *admitted = router.AdmitSession(ex->request);
+  if (!t_.runHandler(lane::anonymous, done, [ex, admitted, owner, &router, ctx] {
+        if (!ctx.Done()) *admitted = router.AdmitSession(ex->request, *owner);
       })) {
     co_return admission::busy;
   }
   auto which = co_await (done->Wait() || peerGone());
   if (which.index() == 1 || closing_) co_return admission::gone;
-  co_return *admitted ? admission::admitted : admission::refused;
+  if (!*admitted) co_return admission::refused;
+  owner_ = std::move(*owner);
+  co_return admission::admitted;
 }
 
 awaitable<bool> connection::readHead(requestParser& parser, bool first) {
@@ -810,6 +816,7 @@ awaitable<connection::outcome> connection::handle(std::shared_ptr<Exchange> ex, 
   // came before any check had admitted it; it need not give way.
   if (finished && !ex->owner.empty()) {
     session_ = true;
+    owner_ = ex->owner;
     giveWay_ = false;
   }
 

@@ -42,6 +42,8 @@ struct RouteRule {
   // request may take any place in the handlers' line (otherwise only the
   // anonymous share), and its connection is a session's.
   bool knownSession = false;
+  // With knownSession: the session's key, as Exchange::owner has it.
+  std::string owner;
 };
 
 // One request on its way through the frame. The transport fills the
@@ -70,8 +72,9 @@ class Router {
   virtual RouteRule Rule(const Request& head) const = 0;
   // On a handler thread, for a head whose rule says checkSessionFirst:
   // the route's session check of its cookie, true when it admits it (the
-  // session is known from then on). Never throws.
-  virtual bool AdmitSession(Request& head) = 0;
+  // session is known from then on), with owner set to the session's key
+  // as Exchange::owner has it. Never throws.
+  virtual bool AdmitSession(Request& head, std::string& owner) = 0;
   // On the transport's thread once the whole request is in: request id,
   // context values, the read time-out. Never blocks.
   virtual void Begin(Exchange& ex) = 0;
