@@ -15,6 +15,7 @@
 #include "backup/zip_writer.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "probe/fs.h"
 #include "storage/store.h"
 
@@ -377,7 +378,16 @@ core::Error writeArchive(core::Context ctx, const storage::Store& store, const s
   for (size_t i = 0; i < plan.SQLite.size(); ++i) {
     const auto& db = plan.SQLite[i];
     std::string copyPath = workingFolder + "/sqlite/" + std::to_string(i) + ".sqlite";
-    if (auto err = writeSQLite(ctx, zw, plan, db, copyPath, opts.SQLite)) return err;
+    if (auto err = writeSQLite(ctx, zw, plan, db, copyPath, opts.SQLite)) {
+      // The job keeps only its code, and one database fails the whole
+      // backup: the line says which one and why. (A source that stayed
+      // locked has the engine's own line.)
+      if (Code(err) == kCodeSQLiteSnapshotFailed) {
+        core::log::Warn("SQLite database not copied",
+                        {{"job_id", m.JobID}, {"database", plan.Absolute(db)}, {"error", err.Text()}});
+      }
+      return err;
+    }
     if (auto err = appendLine(db, "sqlite")) return err;
   }
   if (auto err = flushLines()) return err;

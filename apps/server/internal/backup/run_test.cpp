@@ -16,6 +16,7 @@
 #include "backup/errors.h"
 #include "backup/service.h"
 #include "core/log.h"
+#include "testutil/testutil.h"
 
 namespace backup {
 namespace {
@@ -382,6 +383,49 @@ TEST_F(RunTest, ALockedDatabaseFailsTheJobWithOneWarning) {
     }
   }
   EXPECT_EQ(warnings, 1) << ::testing::PrintToString(lines);
+}
+
+// SQLite opens no database whose path is longer than 504 bytes (its limit
+// of 512 less the "-journal" it appends). Such a database fails the whole
+// backup of its instance, and the job keeps only the code: the log names
+// the database, as the service reaches it, and why it was not copied.
+TEST_F(RunTest, ADatabaseWhosePathSQLiteCannotOpenFailsTheJobAndTheLogNamesIt) {
+  startEngine();
+  testutil::CapturedLog log;
+  struct Row {
+    size_t length;
+    bool copied;
+  };
+  for (const Row row : {Row{504, true}, Row{505, false}}) {
+    SCOPED_TRACE(row.length);
+    const std::string app = "long" + std::to_string(row.length);
+    addInstance(app, "deploy-" + app);
+    std::string path = dataDir(app);
+    while (row.length - path.size() > 240) path += "/" + std::string(199, 'd');
+    path += "/" + std::string(row.length - path.size() - 4, 'x') + ".db";
+    ASSERT_EQ(path.size(), row.length);
+    fs::create_directories(fs::path(path).parent_path());
+    // Made where SQLite can write it, then moved into place.
+    const std::string made = tmp / (app + ".db");
+    testutil::ExecSQL(made, "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+    fs::rename(made, path);
+
+    auto job = queueJob("deploy-" + app);
+    core::Error err = engine->ExecuteJob(ctx, job.ID);
+    const std::vector<std::string> named = log.With(
+        {" WARN SQLite database not copied job_id=" + job.ID + " database=" + core::log::QuoteValue(path) + " error="});
+    if (row.copied) {
+      EXPECT_EQ(errText(err), "");
+      EXPECT_EQ(storedJob(job.ID).Status, "SUCCEEDED");
+      EXPECT_TRUE(named.empty()) << ::testing::PrintToString(named);
+    } else {
+      EXPECT_EQ(Code(err), "SQLITE_SNAPSHOT_FAILED") << errText(err);
+      EXPECT_EQ(storedJob(job.ID).ErrorCode, "SQLITE_SNAPSHOT_FAILED");
+      ASSERT_EQ(named.size(), 1u) << ::testing::PrintToString(log.Lines());
+      EXPECT_NE(named[0].find("unable to open database file"), std::string::npos) << named[0];
+    }
+    expectNoFolders(job);
+  }
 }
 
 // One failure path: how to arrange it, the job's scope, and the code the
