@@ -444,7 +444,9 @@ TEST_P(RunFailureTest, EndsFailedWithItsCodeAndLeavesNoFolders) {
   const FailureCase& c = GetParam();
   makeFixture();
   EngineConfig cfg = config();
-  if (c.code == "BACKUP_TIMED_OUT") cfg.Timeout = std::chrono::milliseconds(200);
+  // The run's deadline must pass in the writer, which waits for it: what
+  // comes before (the probe, the copies) must fit even on a busy machine.
+  if (c.code == "BACKUP_TIMED_OUT") cfg.Timeout = std::chrono::seconds(3);
   startEngine(cfg);
   if (c.beforeJob) c.beforeJob(*this);
   auto job = queueJob("deploy-1", c.scope);
