@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -67,24 +68,29 @@ class StalledThreads {
   }
 };
 
-// This thread's nice value, from the kernel's view of each thread.
-int niceOf(const std::filesystem::path& task) {
+// A thread's nice value, from the kernel's view of it; none for a thread
+// that has gone.
+std::optional<int> niceOf(const std::filesystem::path& task) {
   std::ifstream in(task / "stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t name = stat.rfind(')');
+  if (name == std::string::npos) return std::nullopt;
   // After the name in parentheses: state, then fields 4 to 19 of stat(5);
   // nice is field 19.
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::istringstream rest(stat.substr(name + 2));
   std::string field;
   for (int i = 3; i <= 19 && rest >> field; ++i) {
   }
+  if (!rest) return std::nullopt;
   return std::stoi(field);
 }
 
 // Nice values of the process's threads other than the caller's.
 std::vector<int> otherThreadsNice() {
   std::vector<int> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (e.path().filename() != std::to_string(::gettid())) out.push_back(niceOf(e.path()));
+  for (const auto& task : ziptest::TaskPaths()) {
+    if (task.filename() == std::to_string(::gettid())) continue;
+    if (auto nice = niceOf(task)) out.push_back(*nice);
   }
   return out;
 }

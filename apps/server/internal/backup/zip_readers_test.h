@@ -187,11 +187,23 @@ class StringSink : public ByteSink {
 // until the kernel has reaped it; but the kernel marks it exiting (the
 // PF_EXITING bit of the flags in its stat) before a join can return, so it
 // is never counted, however late it goes.
+// The /proc entries of this process's threads. A thread that goes while the
+// folder is read can make the reading fail (ESRCH): it is read again.
+inline std::vector<std::filesystem::path> TaskPaths() {
+  for (;;) {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    std::filesystem::directory_iterator it("/proc/self/task", ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) out.push_back(it->path());
+    if (!ec) return out;
+  }
+}
+
 inline size_t ThreadCount() {
   constexpr unsigned long kExiting = 0x4;
   size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(e.path() / "stat");
+  for (const auto& task : TaskPaths()) {
+    std::ifstream in(task / "stat");
     const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t name = stat.rfind(')');
     if (name == std::string::npos) continue;  // reaped meanwhile
