@@ -285,6 +285,9 @@ TEST_F(SnapshotLibraryTest, VerifyRecordsItsOutcome) {
   for (size_t i = 4096; i < damaged.size(); i += 97) damaged[i] = static_cast<char>(damaged[i] ^ 0x5a);
   auto good = addSnapshot("1", goodItems(dbData));
   auto bad = addSnapshot("2", goodItems(damaged));
+  // A file that only begins as a database: SQLite refuses to read it at
+  // all, which is the database's fault, not the scratch folder's.
+  auto foreign = addSnapshot("4", goodItems(std::string("SQLite format 3", 16) + std::string(2000, 'Z')));
   // An entry whose stored bytes changed before the digest was taken: only
   // its CRC-32 tells.
   auto badEntry = addSnapshot("3", goodItems(dbData), [](const std::string& archive) {
@@ -304,6 +307,7 @@ TEST_F(SnapshotLibraryTest, VerifyRecordsItsOutcome) {
   for (const Case& c : {Case{"quick, good", &good, false, true}, Case{"full, good", &good, true, true},
                         Case{"quick, damaged database", &bad, false, true},
                         Case{"full, damaged database", &bad, true, false},
+                        Case{"full, no database after its header", &foreign, true, false},
                         Case{"quick, bad CRC", &badEntry, false, true},
                         Case{"full, bad CRC", &badEntry, true, false}}) {
     SCOPED_TRACE(c.name);
