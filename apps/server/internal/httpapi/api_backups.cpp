@@ -3,11 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/service.h"
+#include "core/log.h"
 #include "domain/operations.h"
 #include "httpapi/api_body.h"
 #include "httpapi/api_helpers.h"
 #include "persistence/conventions.h"
 #include "queue/service.h"
+#include "storage/store.h"
 
 namespace httpapi {
 
@@ -93,9 +95,17 @@ void Server::verifySnapshot(Response& w, const Request& r) {
   const bool full = r.Query("mode") == "full";
   core::Result<domain::Snapshot> verified = snapshotsFor(*snapshots_, r).Verify(r.ctx, snapshotID, full);
   if (!verified) {
+    // A verification that could not use its own working space judged
+    // nothing: no alert tells the operator the snapshot is damaged, but the
+    // failure is logged for whoever looks after the storage folder.
+    const bool noVerdict = core::As<storage::ScratchError>(verified.error()) != nullptr;
+    if (noVerdict) {
+      core::log::Error("snapshot verification could not use its scratch folder",
+                       {{"request_id", r.requestID}, {"snapshot_id", snapshotID}, {"error", verified.error().Text()}});
+    }
     // An id the tenant does not have is no failed verification: there is
     // no snapshot for the operator to look after.
-    if (operations_ && !core::Is(verified.error(), persistence::ErrRecordNotFound)) {
+    if (operations_ && !noVerdict && !core::Is(verified.error(), persistence::ErrRecordNotFound)) {
       operations::AlertRequest alert;
       alert.Level = std::string(domain::kAlertWarning);
       alert.Type = std::string(domain::kAlertSnapshotVerification);

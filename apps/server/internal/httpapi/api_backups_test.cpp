@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "core/log.h"
 #include "httpapi/api_fixture_test.h"
 #include "httpapi/raw_client_test.h"
 
@@ -174,6 +178,76 @@ TEST_F(ApiTest, AFailedVerificationRaisesAnAlert) {
   EXPECT_EQ(alerts[0].ReferenceType, "snapshot");
   EXPECT_EQ(alerts[0].ReferenceID, snapshotID);
   EXPECT_EQ(alerts[0].Status, "OPEN");
+}
+
+// A full verification that cannot make its scratch folder (_partial is a
+// link) has judged nothing: an error, logged, but no alert and the snapshot
+// still reads as it did. An archive that is really damaged still reads
+// FAILED, with the alert.
+TEST_F(ApiTest, AFullVerificationBlamesOnlyTheArchive) {
+  ASSERT_NO_FATAL_FAILURE(Catalog({{kNotes, "deploy-notes"}}));
+  const std::string snapshotID = Backup("deploy-notes");
+  ASSERT_FALSE(snapshotID.empty());
+  const std::string partial = findNamed(docs_, "_partial");
+  const std::string archive = findNamed(docs_, "snapshot.zip");
+  ASSERT_FALSE(partial.empty());
+  ASSERT_FALSE(archive.empty());
+  const std::string elsewhere = tmp_.Join("elsewhere");
+  fs::create_directories(elsewhere);
+  const std::string path = "/api/backups/" + snapshotID + "/verify?mode=full";
+
+  std::mutex mu;
+  std::vector<std::string> logged;
+  core::log::SetOutput([&](const std::string& line) {
+    std::lock_guard lock(mu);
+    logged.push_back(line);
+  });
+  auto loggedNoVerdict = [&] {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (const std::string& line : logged) {
+      n += line.find("snapshot verification could not use its scratch folder") != std::string::npos &&
+           line.find(snapshotID) != std::string::npos;
+    }
+    return n;
+  };
+
+  Reply before = Get("/api/backups/" + snapshotID);
+  ASSERT_EQ(before.status, 200) << before.body;
+  ASSERT_EQ(before.json["verificationStatus"], "VERIFIED");
+
+  fs::remove_all(partial);
+  fs::create_directory_symlink(elsewhere, partial);
+  Reply blocked = Post(path);
+  EXPECT_EQ(blocked.status, 500) << blocked.body;
+  EXPECT_EQ(blocked.code(), "PHASE4_OPERATION_FAILED");
+  EXPECT_EQ(blocked.message(), "操作未完成");
+  EXPECT_TRUE(Alerts().empty()) << "an intact snapshot is not reported broken";
+  Reply after = Get("/api/backups/" + snapshotID);
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(after.json["verificationStatus"], before.json["verificationStatus"]);
+  EXPECT_EQ(after.json["verifiedAt"], before.json["verifiedAt"]);
+  EXPECT_EQ(loggedNoVerdict(), 1);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  fs::remove(partial);
+  {
+    std::ifstream in(archive, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty());
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+    ASSERT_TRUE(testutil::WriteFile(archive, bytes));
+  }
+  Reply damaged = Post(path);
+  EXPECT_EQ(damaged.status, 500) << damaged.body;
+  EXPECT_EQ(damaged.code(), "PHASE4_OPERATION_FAILED");
+  core::log::SetOutput(nullptr);
+  auto alerts = Alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].Code, "SNAPSHOT_VERIFICATION_FAILED");
+  EXPECT_EQ(alerts[0].ReferenceID, snapshotID);
+  EXPECT_EQ(Get("/api/backups/" + snapshotID).json["verificationStatus"], "FAILED");
+  EXPECT_EQ(loggedNoVerdict(), 1) << "a verdict is not logged as one";
 }
 
 // A POST with neither a length nor a chunked body has an empty body: the

@@ -153,7 +153,9 @@ core::Result<domain::Snapshot> Service::Verify(core::Context ctx, const std::str
   core::Time at = core::Now();
   std::string tenant = currentTenant();
   if (err) {
-    recordFailure(tenant, snapshotID, at);
+    // A verification that could not use its own working space has not
+    // judged the archive: the snapshot keeps its verdict.
+    if (!core::As<storage::ScratchError>(err)) recordFailure(tenant, snapshotID, at);
     return err;
   }
   if (auto rec = store_->SetSnapshotVerification(ctx, tenant, snapshotID,

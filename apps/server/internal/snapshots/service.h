@@ -45,7 +45,9 @@ class Service {
 
   // The snapshot's file index, in index order; never absent.
   core::Result<std::vector<domain::SnapshotFile>> Files(core::Context ctx, const std::string& snapshotID) const;
-  // A failed verification is recorded even when ctx was cancelled.
+  // A failed verification is recorded even when ctx was cancelled. A full
+  // verification whose scratch folder failed (a storage::ScratchError)
+  // records nothing: the snapshot's status stays as it was.
   core::Result<domain::Snapshot> Verify(core::Context ctx, const std::string& snapshotID, bool full) const;
   // The export folder relative to the storage area. A completed export of
   // the snapshot is refused ("export destination already exists"), and so

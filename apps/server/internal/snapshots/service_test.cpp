@@ -4,15 +4,21 @@
 #include "snapshots/service.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +72,32 @@ void makeZip(const std::string& path, const std::vector<Item>& items) {
   ASSERT_EQ(zip_close(za), 0);
 }
 
+// While it lives, the calling thread cannot pass file permissions by
+// privilege (as root otherwise does), so that a folder without write
+// permission refuses root's writes too. Capabilities are per thread, and
+// the verification runs on the caller's.
+class withoutPermissionOverride {
+ public:
+  withoutPermissionOverride() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+      dropped[cap / 32].effective &= ~(1u << (cap % 32));
+    }
+    dropped_ = ::syscall(SYS_capset, &header_, dropped) == 0;
+  }
+  ~withoutPermissionOverride() {
+    if (dropped_) (void)::syscall(SYS_capset, &header_, saved_);
+  }
+  withoutPermissionOverride(const withoutPermissionOverride&) = delete;
+  withoutPermissionOverride& operator=(const withoutPermissionOverride&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool dropped_ = false;
+};
+
 std::string indexLine(const std::string& path, const std::string& type, int64_t size) {
   return "{\"path\":\"" + path + "\",\"type\":\"" + type + "\",\"size\":" + std::to_string(size) +
          ",\"modified\":\"2026-01-02T03:04:05Z\"}\n";
@@ -115,7 +147,10 @@ class SnapshotLibraryTest : public ::testing::Test {
 
   // Commits items as a snapshot through the storage area and records it
   // through a job that ran, as the backup engine does.
-  domain::Snapshot addSnapshot(const std::string& n, const std::vector<Item>& items) {
+  // damage, when given, changes the archive before its digest is taken,
+  // so that only the entries' own checks can find it.
+  domain::Snapshot addSnapshot(const std::string& n, const std::vector<Item>& items,
+                               const std::function<void(const std::string& archive)>& damage = nullptr) {
     domain::Snapshot snap;
     std::string hex(32, '0');
     hex.replace(hex.size() - n.size(), n.size(), n);
@@ -138,6 +173,7 @@ class SnapshotLibraryTest : public ::testing::Test {
     auto partial = area_.CreatePartial(jobID);
     EXPECT_TRUE(partial) << errText(partial);
     makeZip(partial->Archive, items);
+    if (damage) damage(partial->Archive);
     auto digest = area_.Digest(partial->Archive);
     EXPECT_TRUE(digest);
     auto committed = area_.CommitArchive(partial->Archive, "stamp-" + n, "deploy-1", n);
@@ -249,6 +285,18 @@ TEST_F(SnapshotLibraryTest, VerifyRecordsItsOutcome) {
   for (size_t i = 4096; i < damaged.size(); i += 97) damaged[i] = static_cast<char>(damaged[i] ^ 0x5a);
   auto good = addSnapshot("1", goodItems(dbData));
   auto bad = addSnapshot("2", goodItems(damaged));
+  // A file that only begins as a database: SQLite refuses to read it at
+  // all, which is the database's fault, not the scratch folder's.
+  auto foreign = addSnapshot("4", goodItems(std::string("SQLite format 3", 16) + std::string(2000, 'Z')));
+  // An entry whose stored bytes changed before the digest was taken: only
+  // its CRC-32 tells.
+  auto badEntry = addSnapshot("3", goodItems(dbData), [](const std::string& archive) {
+    std::string bytes = ReadFile(archive);
+    size_t at = bytes.find("hello\n");
+    ASSERT_NE(at, std::string::npos) << "the text is stored as it is";
+    bytes[at] = 'j';
+    std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+  });
 
   struct Case {
     const char* name;
@@ -258,7 +306,10 @@ TEST_F(SnapshotLibraryTest, VerifyRecordsItsOutcome) {
   };
   for (const Case& c : {Case{"quick, good", &good, false, true}, Case{"full, good", &good, true, true},
                         Case{"quick, damaged database", &bad, false, true},
-                        Case{"full, damaged database", &bad, true, false}}) {
+                        Case{"full, damaged database", &bad, true, false},
+                        Case{"full, no database after its header", &foreign, true, false},
+                        Case{"quick, bad CRC", &badEntry, false, true},
+                        Case{"full, bad CRC", &badEntry, true, false}}) {
     SCOPED_TRACE(c.name);
     auto before = stored(c.snap->ID);
     auto got = library.Verify(ctx, c.snap->ID, c.full);
@@ -271,6 +322,7 @@ TEST_F(SnapshotLibraryTest, VerifyRecordsItsOutcome) {
       EXPECT_EQ(got->ArchiveSHA256, c.snap->ArchiveSHA256);
       EXPECT_EQ(after.VerificationStatus, "VERIFIED");
     } else {
+      EXPECT_FALSE(core::As<storage::ScratchError>(got.error())) << "a verdict on the archive: " << errText(got);
       EXPECT_EQ(after.VerificationStatus, "FAILED");
       after.VerificationStatus = before.VerificationStatus;
       after.VerifiedAt = before.VerifiedAt;
@@ -278,6 +330,76 @@ TEST_F(SnapshotLibraryTest, VerifyRecordsItsOutcome) {
       EXPECT_EQ(a.dump(), b.dump()) << "only the verification changes";
     }
   }
+}
+
+// The full verification's scratch folder lies under _partial, in a folder a
+// person can change. When that working space fails, the archive was not
+// judged: the snapshot keeps its status, and the error says it is no verdict
+// (so that no one is told an intact backup is broken).
+TEST_F(SnapshotLibraryTest, AFullVerificationWithoutItsScratchFolderJudgesNothing) {
+  auto snap = addSnapshot("1", goodItems(sqliteDatabase(tmp / "a.db")));
+  const std::string partial = area_.base() + "/_partial";
+  const std::string elsewhere = tmp / "elsewhere";
+  ASSERT_TRUE(fs::create_directory(elsewhere));
+  auto removeCopies = [&](std::string_view moment) {
+    if (moment != "verify.database-copied") return;
+    for (const auto& scratch : fs::directory_iterator(partial)) {
+      for (const auto& copy : fs::directory_iterator(scratch.path())) fs::remove(copy.path());
+    }
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool withoutPermissionOverride = false;
+    std::function<void(std::string_view)> during = nullptr;
+  };
+  const Case cases[] = {
+      {"a link to a folder", [&] { fs::create_directory_symlink(elsewhere, partial); }},
+      {"a link to nothing", [&] { fs::create_directory_symlink(tmp / "nothing", partial); }},
+      {"a plain file", [&] { ASSERT_TRUE(testutil::WriteFile(partial, "in the way")); }},
+      {"a folder without write permission",
+       [&] {
+         fs::create_directory(partial);
+         fs::permissions(partial, fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       true},
+      {"a folder whose database copy goes before its check", [&] { fs::create_directory(partial); }, false,
+       removeCopies},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::permissions(partial, fs::perms::owner_all, ec);
+    fs::remove_all(partial);
+    c.arrange();
+    const auto before = stored(snap.ID);
+    core::Result<domain::Snapshot> got;
+    {
+      std::optional<withoutPermissionOverride> unprivileged;
+      if (c.withoutPermissionOverride) {
+        unprivileged.emplace();
+        if (::mkdir((partial + "/probe").c_str(), 0700) == 0) {
+          ::rmdir((partial + "/probe").c_str());
+          std::cout << "[  SKIPPED ] " << c.name << ": this thread passes file permissions\n";
+          continue;
+        }
+      }
+      std::optional<testutil::MomentWatch> watch;
+      if (c.during) watch.emplace(c.during);
+      got = library.Verify(ctx, snap.ID, true);
+    }
+    ASSERT_FALSE(got) << "the check cannot have run";
+    EXPECT_TRUE(core::As<storage::ScratchError>(got.error())) << "no verdict: " << errText(got);
+    nlohmann::ordered_json a = stored(snap.ID), b = before;
+    EXPECT_EQ(a.dump(), b.dump()) << "the snapshot keeps its verification";
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing is written through a link";
+  }
+  fs::permissions(partial, fs::perms::owner_all);
+  fs::remove_all(partial);
+  auto verified = library.Verify(ctx, snap.ID, true);
+  ASSERT_TRUE(verified) << errText(verified);
+  EXPECT_TRUE(fs::is_empty(partial)) << "no scratch folder stays";
 }
 
 TEST_F(SnapshotLibraryTest, ExportExtractsTheDataOfAnIntactSnapshot) {

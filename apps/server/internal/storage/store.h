@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/files.h"
@@ -160,7 +161,8 @@ class Store {
   core::Error QuickVerify(const std::string& folder, int64_t size, const std::string& digest) const;
   // Also reads every entry (CRC-32 checked) and runs SQLite's quick check on
   // every embedded database, in a scratch folder under _partial that is
-  // removed on every way out.
+  // removed on every way out. A failure of that folder is a ScratchError;
+  // every other failure is one of the archive.
   core::Error FullVerify(const std::string& folder, int64_t size, const std::string& digest) const;
   // Limit outside 1..10000 means 10000.
   core::Result<std::vector<FileIndexEntry>> FileIndex(const std::string& folder, int limit) const;
@@ -219,6 +221,20 @@ inline const core::Error ErrFolderReplaced = core::Sentinel("snapshot folder was
 // archive), and left it.
 inline const core::Error ErrFolderChanged = core::Sentinel("snapshot folder holds more than a run's files");
 
+// A full verification that could not use its own working space: make, open
+// or write into its scratch folder under _partial, or open a database copy
+// there. Such a failure says nothing about the archive, which was not
+// judged; the caller records no verdict. The text is the cause's, unchanged;
+// callers find the kind with core::As.
+class ScratchError : public core::ErrorValue {
+ public:
+  explicit ScratchError(core::Error err) : Err(std::move(err)) {}
+  std::string Text() const override { return Err.Text(); }
+  core::Error Unwrap() const override { return Err; }
+
+  core::Error Err;
+};
+
 // Refuses "", ".", ".." and texts holding "/" or "\": "unsafe storage path
 // segment".
 core::Error safeSegment(std::string_view segment);
@@ -228,7 +244,9 @@ bool safeZipPath(std::string_view name);
 core::Error ensureChild(const std::string& folder, const std::string& target);
 // Creates folder and its parents with mode and requires a real directory.
 core::Error ensureDirectory(const std::string& folder, mode_t mode);
-// SQLite's quick check of one database file.
+// SQLite's quick check of one database file. A failure to open or read the
+// file at all (no such file, I/O, memory, locks) is a ScratchError: the
+// check did not run.
 core::Error quickCheckSQLite(const std::string& path);
 
 // Lexical helpers on "/"-separated paths.

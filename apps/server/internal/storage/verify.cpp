@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/encoding.h"
+#include "core/log.h"
 #include "core/moment.h"
 #include "storage/dirs.h"
 #include "storage/store.h"
@@ -20,6 +21,30 @@ constexpr const char* kInternalManifest = "_snapshot/manifest.json";
 
 core::Error unsafeEntry() { return core::New("unsafe archive entry"); }
 
+core::Error scratchError(core::Error err) {
+  if (!err) return err;
+  return core::Make<ScratchError>(std::move(err));
+}
+
+// The answers of SQLite that come from the file's surroundings, not from
+// its content: the copy could not be opened, read, locked or given memory.
+// Anything else (a malformed or foreign file included) is the database's.
+bool checkDidNotRun(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+    case SQLITE_NOMEM:
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_PERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Reads until n bytes or the end.
 core::Result<size_t> readFull(ZipEntryReader& r, char* buf, size_t n) {
   size_t got = 0;
@@ -32,7 +57,8 @@ core::Result<size_t> readFull(ZipEntryReader& r, char* buf, size_t n) {
   return got;
 }
 
-// Copies (or with out < 0 discards) the rest of the entry.
+// Copies (or with out < 0 discards) the rest of the entry. A read failure
+// is the archive's, a write failure the scratch folder's.
 core::Error drain(ZipEntryReader& r, int out, const std::string& display) {
   std::vector<char> buf(1 << 16);
   for (;;) {
@@ -40,16 +66,22 @@ core::Error drain(ZipEntryReader& r, int out, const std::string& display) {
     if (!k) return k.error();
     if (*k == 0) return {};
     if (out >= 0) {
-      if (auto err = dirs::WriteAll(out, buf.data(), *k, display)) return err;
+      if (auto err = dirs::WriteAll(out, buf.data(), *k, display)) return scratchError(err);
     }
   }
 }
 
-// Removes the scratch folder on every way out.
+// Removes the scratch folder on every way out. A folder that stays is no
+// verdict on the archive, and the start-up's sweep takes it; it is told.
 struct ScratchGuard {
   int parent;
   std::string name;
-  ~ScratchGuard() { (void)dirs::RemoveTree(parent, name, name); }
+  std::string display;
+  ~ScratchGuard() {
+    if (core::Error err = dirs::RemoveTree(parent, name, display)) {
+      core::log::Warn("verification scratch folder was not removed", {{"error", err.Text()}});
+    }
+  }
 };
 
 }  // namespace
@@ -61,7 +93,7 @@ core::Error quickCheckSQLite(const std::string& path) {
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     closeDb();
-    return core::New("open sqlite database: " + msg);
+    return scratchError(core::New("open sqlite database: " + msg));
   }
   sqlite3_stmt* stmt = nullptr;
   rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &stmt, nullptr);
@@ -70,7 +102,8 @@ core::Error quickCheckSQLite(const std::string& path) {
     std::string msg = sqlite3_errmsg(db);
     sqlite3_finalize(stmt);
     closeDb();
-    return core::New("sqlite quick_check failed: " + msg);
+    core::Error err = core::New("sqlite quick_check failed: " + msg);
+    return checkDidNotRun(rc) ? scratchError(err) : err;
   }
   const unsigned char* text = sqlite3_column_text(stmt, 0);
   std::string answer = text ? reinterpret_cast<const char*>(text) : "";
@@ -150,23 +183,25 @@ core::Error Store::FullVerify(const std::string& folder, int64_t size, const std
   auto reader = openVerified(folder, size, digest);
   if (!reader) return reader.error();
   ZipReader& zr = **reader;
-  if (auto err = makeDirectories("_partial")) return err;
+  // From here until the entries are read, every failure is the scratch
+  // folder's.
+  if (auto err = makeDirectories("_partial")) return scratchError(err);
   auto partialAbs = resolve("_partial");
-  if (!partialAbs) return partialAbs.error();
+  if (!partialAbs) return scratchError(partialAbs.error());
   auto partial = openFolder(*partialAbs, false);
-  if (!partial) return partial.error();
+  if (!partial) return scratchError(partial.error());
   std::string name;
   for (int attempt = 0;; ++attempt) {
     auto id = core::RandomBytes(8);
-    if (!id) return id.error();
+    if (!id) return scratchError(id.error());
     name = std::string(kVerifyPrefix) + core::HexEncode(*id);
     if (::mkdirat(partial->get(), name.c_str(), 0700) == 0) break;
-    if (errno != EEXIST || attempt > 8) return core::Errno("mkdir", *partialAbs + "/" + name, errno);
+    if (errno != EEXIST || attempt > 8) return scratchError(core::Errno("mkdir", *partialAbs + "/" + name, errno));
   }
-  ScratchGuard guard{partial->get(), name};
   std::string scratchAbs = *partialAbs + "/" + name;
+  ScratchGuard guard{partial->get(), name, scratchAbs};
   core::UniqueFd scratch(::openat(partial->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!scratch.valid()) return core::Errno("open", scratchAbs, errno);
+  if (!scratch.valid()) return scratchError(core::Errno("open", scratchAbs, errno));
 
   for (uint64_t i = 0; i < zr.Count(); ++i) {
     std::string entryName = zr.Name(i);
@@ -182,10 +217,10 @@ core::Error Store::FullVerify(const std::string& folder, int64_t size, const std
       std::string copyName = std::to_string(i) + ".sqlite";
       std::string copyAbs = scratchAbs + "/" + copyName;
       auto out = dirs::CreateFile(scratch.get(), copyName, 0600, copyAbs);
-      if (!out) return out.error();
-      err = dirs::WriteAll(out->get(), head, 16, copyAbs);
+      if (!out) return scratchError(out.error());
+      err = scratchError(dirs::WriteAll(out->get(), head, 16, copyAbs));
       if (!err) err = drain(**entry, out->get(), copyAbs);
-      if (::close(out->release()) != 0 && !err) err = core::Errno("close", copyAbs, errno);
+      if (::close(out->release()) != 0 && !err) err = scratchError(core::Errno("close", copyAbs, errno));
       if (!err) err = (*entry)->Close();
       if (err) return err;
       core::Moment("verify.database-copied");
