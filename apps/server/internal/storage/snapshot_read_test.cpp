@@ -868,6 +868,34 @@ TEST_F(SnapshotReadTest, RemovePartialFinishesRemovalsAndKeepsWhatIsNotARunsFold
   EXPECT_EQ(ReadFile(partial + "/kept-s1/notes.txt"), "bytes of notes.txt");
   EXPECT_FALSE(fs::exists(partial + "/" + taken));
 
+  // A program that has a folder on its way out open writes into it after
+  // the look: what it wrote stays, kept aside; the run's files go.
+  {
+    fs::create_directories(partial + "/s5");
+    WriteFile(partial + "/s5/snapshot.zip", "archive");
+    core::UniqueFd open(::open((partial + "/s5").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(open.valid());
+    fs::rename(partial + "/s5", partial + "/" + movedName(partial + "/s5", "s5"));
+    bool written = false;
+    testutil::CapturedLog told;
+    {
+      testutil::MomentWatch watch([&](std::string_view moment) {
+        if (moment != "storage.snapshot-folder-checked" || written) return;
+        written = true;
+        core::UniqueFd f(::openat(open.get(), "late.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(f.valid());
+      });
+      ASSERT_EQ(ErrText(store.RemovePartial("backup-1")), "");
+    }
+    ASSERT_TRUE(written);
+    EXPECT_EQ(namesIn(partial + "/kept-s5"), (std::vector<std::string>{"late.txt"}));
+    EXPECT_EQ(told.With({"WARN folder kept aside: something was put into it while it was removed",
+                         "folder=" + partial + "/kept-s5\n"})
+                  .size(),
+              1u)
+        << ::testing::PrintToString(told.Lines());
+  }
+
   // With nothing to keep, the job's partial folder goes.
   const std::string other = base + "/_partial/backup-2";
   fs::create_directories(other + "/s1");

@@ -527,6 +527,7 @@ core::Error keepAsideAndTell(int partial, const std::string& moved, const std::s
 // removed, through a handle open on it) stays: false. A folder a person
 // can write into is never removed with what it holds.
 core::Result<bool> removeRunFolder(int partial, const std::string& moved, int folder, const std::string& display) {
+  core::Moment("storage.snapshot-folder-checked");
   for (const char* name : {"snapshot.zip", "manifest.json", ".manifest.json.tmp"}) {
     struct stat st;
     if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -641,7 +642,6 @@ core::Error Store::DiscardSnapshotFolder(const std::string& folder, const std::s
     doubt = ErrFolderChanged;
   }
   if (!doubt) {
-    core::Moment("storage.snapshot-folder-checked");
     // A program with the folder open (a shell in it, a sync client) may
     // still write into it: what it wrote after that look stays.
     auto removed = removeRunFolder(trash->get(), moved, movedFd.get(), movedDisplay);
