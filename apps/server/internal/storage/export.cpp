@@ -165,6 +165,7 @@ core::Error leaveOut(const std::string& path, const core::Error& err) {
   return {};
 }
 
+// Usage of the storage folder base.
 core::Result<storage::Usage> figures(const std::string& base) {
   auto baseDir = dirs::OpenDir(-1, dirs::Elements(base), false);
   if (!baseDir) return baseDir.error();
@@ -192,6 +193,7 @@ core::Result<storage::Usage> figures(const std::string& base) {
     const std::string display = base + "/" + name;
     struct stat st;
     if (::fstatat(baseDir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone since the listing
       if (auto err = leaveOut(display, core::Errno("lstat", display, errno))) return err;
       continue;
     }
@@ -222,8 +224,8 @@ core::Result<storage::Usage> figures(const std::string& base) {
 core::Result<storage::Usage> Store::Usage() const {
   if (base_.empty()) return core::New("tenant storage is not bound");
   auto u = figures(base_);
-  // The callers answer a failure without a word of it; it is told here,
-  // every time, since the next call may fail the same way.
+  // The callers answer a failure without logging it: it is logged here,
+  // on every call, so that a failure that comes again is seen again.
   if (!u) core::log::Error("storage figures cannot be computed", {{"error", u.error().Text()}});
   return u;
 }

@@ -608,10 +608,9 @@ core::Error Store::DiscardSnapshotFolder(const std::string& folder, const std::s
   if (!partialAbs) return partialAbs.error();
   auto trash = openFolder(*partialAbs, false);
   if (!trash) return trash.error();
-  // Folder names are unique under their deploy id, and a job has one: the
-  // name taken here was only ever taken by an earlier removal of this very
-  // folder that a kill cut short, and that is out of the tree already
-  // (finishRemoval tells what is left of it from a person's folder).
+  // The name of the move holds the identity of the folder judged, which is
+  // still in the tree: whatever takes the name already is another folder
+  // (a person's), which finishRemoval keeps aside.
   const FolderIdentity judged = expected ? *expected : FolderIdentity{st.st_dev, st.st_ino};
   const std::string moved = movedName(name, judged);
   const std::string movedDisplay = *partialAbs + "/" + moved;
