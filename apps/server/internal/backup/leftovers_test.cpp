@@ -2,8 +2,9 @@
 // real snapshots made by real runs, a real control database and storage
 // area, and the leftovers of a run killed after its commit made as such a
 // run makes them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include "backup/archive.h"
 #include "backup/engine_fixture_test.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/moment.h"
 #include "persistence/conventions.h"
@@ -48,15 +50,19 @@ class LeftoversTest : public EngineTest {
 
   // Removes the snapshot folder of the job in a child process, which
   // onMoment ends (with status 7) at the moment it chooses: a real kill.
+  // The folder is judged as a sweep judges it: its identity now.
   void removeInAKilledChild(const std::string& folder, const std::string& jobID,
                             std::function<void(std::string_view)> onMoment) {
     const std::string relative = folder.substr(storageBase().size() + 1);
+    struct stat st;
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    const storage::FolderIdentity judged{st.st_dev, st.st_ino};
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       testutil::MomentWatch watch(std::move(onMoment));
       auto area = storage::Store::New(docs)->ForTenant(kTenant);
-      (void)area->DiscardSnapshotFolder(relative, jobID);
+      (void)area->DiscardSnapshotFolder(relative, jobID, &judged);
       ::_exit(0);
     }
     int status = 0;
@@ -225,8 +231,11 @@ TEST_F(LeftoversTest, AKillBetweenTheMoveAndTheRemovalLeavesNoSnapshotFolder) {
   if (HasFatalFailure()) return;
   EXPECT_FALSE(fs::exists(left)) << "no snapshot folder after the kill";
   EXPECT_EQ(snapshotFolders("deploy-1").size(), 0u);
-  const std::string moved = partialOf(ended.ID) + "/removed-" + fs::path(left).filename().string();
-  EXPECT_TRUE(fs::exists(moved + "/snapshot.zip")) << "out of the tree, not yet removed";
+  std::vector<std::string> moved;
+  for (const auto& e : fs::directory_iterator(partialOf(ended.ID))) moved.push_back(e.path().filename().string());
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_TRUE(moved[0].starts_with("removed-" + fs::path(left).filename().string() + "@")) << moved[0];
+  EXPECT_TRUE(fs::exists(partialOf(ended.ID) + "/" + moved[0] + "/snapshot.zip")) << "out of the tree, not yet removed";
 
   ASSERT_EQ(errText(engine->RemoveLeftoversOfEndedJobs(ctx)), "");
   EXPECT_FALSE(fs::exists(partialOf(ended.ID)));
@@ -235,12 +244,16 @@ TEST_F(LeftoversTest, AKillBetweenTheMoveAndTheRemovalLeavesNoSnapshotFolder) {
 
 // Between the judgement of a killed run's folder and its move out of the
 // tree a person may put a file into it or swap a copy in for it, and may
-// take its name again once it has moved. What the move took is then more
-// than the run's folder: it goes back under its name or, where that is
-// taken, stays aside in the job's partial folder, told once in the log.
-// Nothing of the person's is removed, by that removal or any later one.
+// take its name again once it has moved; a program that has the folder
+// open (a shell in it) may write into it even after the look that follows
+// the move. What the move took is then more than the run's folder: it goes
+// back under its name or, where that is taken or the run's files are gone
+// already, stays aside in the job's partial folder, told once in the log.
+// A kill after the move leaves a folder whose name says which one was
+// judged: a copy swapped in is kept. Nothing of the person's is removed,
+// by that removal or any later one.
 TEST_F(LeftoversTest, WhatAPersonChangesDuringTheRemovalIsNeverRemoved) {
-  enum class Then { nothing, nameTaken, killed };
+  enum class Then { nothing, nameTaken, killed, writtenAfterTheLook };
   struct Case {
     const char* what;
     bool fileIn, copySwappedIn;  // before the move
@@ -251,6 +264,8 @@ TEST_F(LeftoversTest, WhatAPersonChangesDuringTheRemovalIsNeverRemoved) {
       {"a file put in, the name taken", true, false, Then::nameTaken, false},
       {"a copy swapped in, the name taken", false, true, Then::nameTaken, false},
       {"a file put in, the process killed after the move", true, false, Then::killed, false},
+      {"a copy swapped in, the process killed after the move", false, true, Then::killed, false},
+      {"a file written through an open handle after the look", false, false, Then::writtenAfterTheLook, false},
   };
   auto relativeFiles = [&](const std::string& folder) {
     std::map<std::string, std::string> out;
@@ -267,11 +282,22 @@ TEST_F(LeftoversTest, WhatAPersonChangesDuringTheRemovalIsNeverRemoved) {
     const std::string kept = partialOf(ended.ID) + "/kept-" + name;
     auto want = relativeFiles(left);
     if (c.fileIn) want["my-notes.txt"] = "mine";
+    // The run's files go by their names; what was written after the look
+    // stays.
+    if (c.then == Then::writtenAfterTheLook) want = {{"my-late.txt", "late"}};
     const std::string renamed = left + "-mine";  // the folder judged, renamed by the person
-    bool moving = false, moved = false;
+    core::UniqueFd open;  // the person's handle on the folder (a shell in it)
+    bool moving = false, moved = false, looked = false;
     auto person = [&](std::string_view moment) {
+      if (moment == "storage.snapshot-folder-checked" && !looked && c.then == Then::writtenAfterTheLook) {
+        looked = true;
+        core::UniqueFd f(::openat(open.get(), "my-late.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(f.valid());
+        ASSERT_EQ(::write(f.get(), "late", 4), 4);
+      }
       if (moment == "storage.snapshot-folder-moving" && !moving) {
         moving = true;
+        open = core::UniqueFd(::open(left.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (c.fileIn) WriteFile(left + "/my-notes.txt", "mine");
         if (c.copySwappedIn) {
           fs::rename(left, renamed);
@@ -296,6 +322,7 @@ TEST_F(LeftoversTest, WhatAPersonChangesDuringTheRemovalIsNeverRemoved) {
       testutil::MomentWatch watch(person);
       (void)engine->RemoveLeftovers(ctx, ended.ID);
       ASSERT_TRUE(moved) << "the folder was not moved";
+      ASSERT_EQ(looked, c.then == Then::writtenAfterTheLook) << "no moment between the look and the removal";
     }
     // Every later way in, twice.
     for (int pass = 0; pass < 2; ++pass) {

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <set>
 
 namespace storage::dirs {
 
@@ -259,6 +261,14 @@ core::Result<std::vector<std::string>> List(int dir, const std::string& display)
   if (e != 0) return core::Errno("readdir", display, e);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool FirstTelling(const std::string& key) {
+  constexpr size_t kToldAtMost = 1024;
+  static std::mutex mu;
+  static std::set<std::string> told;
+  std::lock_guard lock(mu);
+  return told.size() < kToldAtMost && told.insert(key).second;
 }
 
 }  // namespace storage::dirs

@@ -75,4 +75,10 @@ core::Result<std::vector<std::string>> List(int dir, const std::string& display)
 // Length and SHA-256 of what is left to read in fd.
 core::Result<DigestResult> DigestFd(int fd, const std::string& display);
 
+// True the first time key is asked for in the life of the process, false
+// after; past a bound of keys, false for every new one too, so that the
+// memory this takes stays small. For warnings about the same entry that
+// would else come on every pass.
+bool FirstTelling(const std::string& key);
+
 }  // namespace storage::dirs

@@ -5,8 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <mutex>
-#include <set>
+#include <cerrno>
 #include <string>
 
 #include "core/log.h"
@@ -130,16 +129,9 @@ namespace {
 // Tells once, as a warning, that the figures leave out the entry at path:
 // a link, which they never follow, or (with error) what could not be read.
 // The figures are asked on every summary request; the same entry is not
-// told again, and past a bound of entries told nothing more is, so that the
-// memory this takes stays small.
+// told again.
 void tellLeftOut(const std::string& path, const std::string& error = {}) {
-  constexpr size_t kToldAtMost = 1024;
-  static std::mutex mu;
-  static std::set<std::string> told;
-  {
-    std::lock_guard lock(mu);
-    if (told.size() >= kToldAtMost || !told.insert(path).second) return;
-  }
+  if (!dirs::FirstTelling("storage figures leave out " + path)) return;
   if (error.empty()) {
     core::log::Warn("storage figures leave out a symbolic link", {{"path", path}});
   } else {
@@ -147,20 +139,44 @@ void tellLeftOut(const std::string& path, const std::string& error = {}) {
   }
 }
 
-}  // namespace
+// Whether a failure to look at an entry is the entry's own: it is a link,
+// it may not be read, it is no folder (any more), it went away. Such an
+// entry is left out of the figures. Every other failure is the process's
+// or the disk's (no handle or memory left, an I/O error) and says nothing
+// of the entry: the figures fail then, rather than come out too small.
+bool entrysOwn(const core::Error& err) {
+  if (core::Is(err, dirs::ErrSymlink)) return true;
+  switch (core::ErrnoOf(err)) {
+    case EACCES:
+    case EPERM:
+    case ELOOP:
+    case ENOTDIR:
+    case ENOENT:
+      return true;
+    default:
+      return false;
+  }
+}
 
-core::Result<storage::Usage> Store::Usage() const {
-  if (base_.empty()) return core::New("tenant storage is not bound");
-  auto baseDir = dirs::OpenDir(-1, dirs::Elements(base_), false);
+// Leaves out the entry at path when err is its own; else err.
+core::Error leaveOut(const std::string& path, const core::Error& err) {
+  if (!entrysOwn(err)) return err;
+  tellLeftOut(path, err.Text());
+  return {};
+}
+
+// Usage of the storage folder base.
+core::Result<storage::Usage> figures(const std::string& base) {
+  auto baseDir = dirs::OpenDir(-1, dirs::Elements(base), false);
   if (!baseDir) return baseDir.error();
   storage::Usage u;
   struct statvfs vfs;
-  if (::fstatvfs(baseDir->get(), &vfs) != 0) return core::Errno("statfs", base_, errno);
+  if (::fstatvfs(baseDir->get(), &vfs) != 0) return core::Errno("statfs", base, errno);
   u.AvailableBytes = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
 
   // People make links in their documents, this folder included. A link is
   // never followed (it may lead anywhere, up to the whole disk) and never
-  // fails the figures: it is left out, as is whatever cannot be read.
+  // fails the figures: it is left out, as is whatever may not be read.
   dirs::TreeVisitor counter;
   counter.entry = [&u](int, const std::string& item, const struct stat& s, const std::string& shown) -> core::Error {
     if (S_ISLNK(s.st_mode)) {
@@ -170,17 +186,15 @@ core::Result<storage::Usage> Store::Usage() const {
     }
     return {};
   };
-  counter.unreadable = [](const std::string& shown, const core::Error& err) -> core::Error {
-    tellLeftOut(shown, err.Text());
-    return {};
-  };
-  auto names = dirs::List(baseDir->get(), base_);
+  counter.unreadable = leaveOut;
+  auto names = dirs::List(baseDir->get(), base);
   if (!names) return names.error();
   for (const std::string& name : *names) {
-    const std::string display = base_ + "/" + name;
+    const std::string display = base + "/" + name;
     struct stat st;
     if (::fstatat(baseDir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) tellLeftOut(display, core::Errno("lstat", display, errno).Text());
+      if (errno == ENOENT) continue;  // gone since the listing
+      if (auto err = leaveOut(display, core::Errno("lstat", display, errno))) return err;
       continue;
     }
     if (S_ISLNK(st.st_mode)) {
@@ -193,7 +207,7 @@ core::Result<storage::Usage> Store::Usage() const {
       auto dir = dirs::OpenDir(baseDir->get(), {name}, false);
       auto items = dir ? dirs::List(dir->get(), display) : core::Result<std::vector<std::string>>(dir.error());
       if (!items) {
-        tellLeftOut(display, items.error().Text());
+        if (auto err = leaveOut(display, items.error())) return err;
         continue;
       }
       (name == "_trash" ? u.TrashCount : u.PartialCount) = static_cast<int>(items->size());
@@ -202,6 +216,17 @@ core::Result<storage::Usage> Store::Usage() const {
     // Every file named "snapshot.zip" anywhere below counts.
     if (auto err = dirs::WalkTree(baseDir->get(), name, display, counter)) return err;
   }
+  return u;
+}
+
+}  // namespace
+
+core::Result<storage::Usage> Store::Usage() const {
+  if (base_.empty()) return core::New("tenant storage is not bound");
+  auto u = figures(base_);
+  // The callers answer a failure without logging it: it is logged here,
+  // on every call, so that a failure that comes again is seen again.
+  if (!u) core::log::Error("storage figures cannot be computed", {{"error", u.error().Text()}});
   return u;
 }
 

@@ -2,8 +2,10 @@
 // libzip (an independent writer, so that hostile names can be built too).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -75,6 +77,33 @@ std::vector<std::string> namesIn(const std::string& dir) {
   for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Permissions bind the calling thread until the end of the scope, root
+// too: its effective capabilities are cleared, and set again after.
+class PermissionsBind {
+ public:
+  PermissionsBind() {
+    EXPECT_EQ(::syscall(SYS_capget, &header_, saved_), 0);
+    __user_cap_data_struct none[2] = {saved_[0], saved_[1]};
+    none[0].effective = none[1].effective = 0;
+    EXPECT_EQ(::syscall(SYS_capset, &header_, none), 0);
+  }
+  ~PermissionsBind() { (void)::syscall(SYS_capset, &header_, saved_); }
+  PermissionsBind(const PermissionsBind&) = delete;
+  PermissionsBind& operator=(const PermissionsBind&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+};
+
+// The name a removal gives the folder at path once it has moved it out
+// of the snapshot tree: removed-{name}@{device}-{inode}.
+std::string movedName(const std::string& path, const std::string& name) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return "removed-" + name + "@" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino);
 }
 
 class SnapshotReadTest : public ::testing::Test {
@@ -445,6 +474,55 @@ TEST_F(SnapshotReadTest, UsageLeavesLinksOutAndNeverFollowsThem) {
   EXPECT_EQ(after->TrashCount, plain->TrashCount);
 }
 
+// An entry that may not be read is left out of the figures, wherever it
+// is: a folder that cannot be opened, one that can be read but not
+// searched, the trash. The rest is counted, and the entry is told once in
+// the log.
+TEST_F(SnapshotReadTest, UsageLeavesOutWhatMayNotBeRead) {
+  auto kept = commit(goodItems(), "s1");
+  auto locked = commit(goodItems(), "s2");
+  ASSERT_EQ(ErrText(store.makeDirectories("_trash/old")), "");
+  ASSERT_EQ(ErrText(store.makeDirectories("other/s3")), "");
+  WriteFile(base + "/other/s3/snapshot.zip", std::string(3000, 'z'));
+  auto whole = store.Usage();
+  ASSERT_TRUE(whole) << ErrText(whole);
+  ASSERT_EQ(whole->ArchiveBytes, kept.size + locked.size + 3000);
+  ASSERT_EQ(whole->TrashCount, 1);
+  struct Case {
+    std::string folder;  // relative to the storage folder
+    mode_t mode;
+    int64_t archives;
+    int trash;
+  } cases[] = {
+      {"other", 0, kept.size + locked.size, 1},          // beside the deploy folders
+      {"other/s3", 0, kept.size + locked.size, 1},       // a snapshot folder
+      {locked.folder, 0400, kept.size + 3000, 1},        // readable, not searchable
+      {"deploy", 0, 3000, 1},                            // every snapshot of a deploy id
+      {"_trash", 0, kept.size + locked.size + 3000, 0},  // counted by its entries
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string path = base + "/" + c.folder;
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    testutil::CapturedLog log;
+    for (int asked = 0; asked < 2; ++asked) {
+      PermissionsBind bind;
+      auto u = store.Usage();
+      ASSERT_TRUE(u) << ErrText(u);
+      EXPECT_EQ(u->ArchiveBytes, c.archives);
+      EXPECT_EQ(u->TrashCount, c.trash);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+    EXPECT_EQ(log.With({"WARN storage figures leave out what cannot be read path=" + path + " ", "Permission denied"})
+                  .size(),
+              1u);
+    EXPECT_EQ(log.Lines().size(), 1u) << "told once\n" << ::testing::PrintToString(log.Lines());
+  }
+  auto after = store.Usage();
+  ASSERT_TRUE(after) << ErrText(after);
+  EXPECT_EQ(after->ArchiveBytes, whole->ArchiveBytes);
+}
+
 // What a kill in the middle of an export would leave is never under the
 // export's own name: the files go into a working folder under _partial,
 // which takes the final name when every file is in.
@@ -659,18 +737,20 @@ TEST_F(SnapshotReadTest, DiscardSnapshotFolderMovesOutOfTheTreeFirst) {
   });
   ASSERT_EQ(ErrText(store.DiscardSnapshotFolder("deploy-a/s1", "backup-1")), "");
   core::SetMomentHook(nullptr);
-  EXPECT_EQ(moments, (std::vector<std::string>{"storage.snapshot-folder-moving", "storage.snapshot-folder-moved"}));
+  EXPECT_EQ(moments, (std::vector<std::string>{"storage.snapshot-folder-moving", "storage.snapshot-folder-moved",
+                                               "storage.snapshot-folder-checked"}));
   EXPECT_FALSE(fs::exists(base + "/deploy-a/s1"));
   EXPECT_TRUE(fs::is_directory(base + "/_partial/backup-1"));
   EXPECT_TRUE(fs::is_empty(base + "/_partial/backup-1"));
 
-  // An earlier removal of the same folder, cut short after its move: its
-  // rest is taken first.
+  // What an older version left of a removal of a folder of the name is
+  // not in the way: the name of a move says which folder it took.
   made("deploy-a/s2");
   made("_partial/backup-1/removed-s2");
   ASSERT_EQ(ErrText(store.DiscardSnapshotFolder("deploy-a/s2", "backup-1")), "");
   EXPECT_FALSE(fs::exists(base + "/deploy-a/s2"));
-  EXPECT_TRUE(fs::is_empty(base + "/_partial/backup-1"));
+  EXPECT_EQ(namesIn(base + "/_partial/backup-1"), (std::vector<std::string>{"removed-s2"}));
+  fs::remove_all(base + "/_partial/backup-1/removed-s2");
 
   // Gone already: nothing to do.
   EXPECT_EQ(ErrText(store.DiscardSnapshotFolder("deploy-a/s2", "backup-1")), "");
@@ -716,14 +796,29 @@ TEST_F(SnapshotReadTest, RemovePartialFinishesRemovalsAndKeepsWhatIsNotARunsFold
     fs::create_directories(partial + "/" + name);
     for (const auto& f : files) WriteFile(partial + "/" + name + "/" + f, "bytes of " + f);
   };
+  // A folder moved out of the tree by a removal, which named it after it.
+  auto judged = [&](const std::string& name, const std::vector<std::string>& files) {
+    made("judged", files);
+    const std::string moved = movedName(partial + "/judged", name);
+    fs::rename(partial + "/judged", partial + "/" + moved);
+    return moved;
+  };
   fs::create_directories(partial);
   WriteFile(partial + "/snapshot.zip", "half an archive");
-  made("removed-whole", {"snapshot.zip", "manifest.json", ".manifest.json.tmp"});
-  made("removed-cut-short", {"snapshot.zip"});  // the manifest already removed
-  made("removed-empty", {});
-  made("removed-with-notes", {"snapshot.zip", "manifest.json", "notes.txt"});
-  made("removed-with-folder", {"snapshot.zip"});
-  made("removed-with-folder/.manifest.json.tmp", {"mine.txt"});
+  judged("whole", {"snapshot.zip", "manifest.json", ".manifest.json.tmp"});
+  judged("cut-short", {"snapshot.zip"});  // the manifest already removed
+  judged("empty", {});
+  const std::string withNotes = judged("with-notes", {"snapshot.zip", "manifest.json", "notes.txt"});
+  const std::string withFolder = judged("with-folder", {"snapshot.zip"});
+  made(withFolder + "/.manifest.json.tmp", {"mine.txt"});
+  // Not the folder judged: another one under the name of the move (a
+  // person's copy put in place of the folder just before it), a name whose
+  // identity is no number, and the name an older version gave, which says
+  // nothing of the folder judged.
+  const std::string otherIdentity = movedName(partial, "swapped");
+  made(otherIdentity, {"snapshot.zip"});
+  made("removed-odd@01-2", {"snapshot.zip"});
+  made("removed-older", {"snapshot.zip", "manifest.json"});
   made("kept-earlier", {"snapshot.zip"});
   made("scratch", {"x"});
   auto contents = [&](const std::string& name) {
@@ -733,52 +828,141 @@ TEST_F(SnapshotReadTest, RemovePartialFinishesRemovalsAndKeepsWhatIsNotARunsFold
     }
     return out;
   };
-  const auto notes = contents("removed-with-notes");
-  const auto folder = contents("removed-with-folder");
-  const auto earlier = contents("kept-earlier");
+  struct Kept {
+    std::string from, why;
+  };
+  const std::map<std::string, Kept> kept{
+      {"kept-with-notes", {withNotes, "it holds more than a run's files"}},
+      {"kept-with-folder", {withFolder, "it holds more than a run's files"}},
+      {"kept-swapped", {otherIdentity, "it is not the folder that was judged"}},
+      {"kept-odd@01-2", {"removed-odd@01-2", "an older version moved it"}},
+      {"kept-older", {"removed-older", "an older version moved it"}},
+  };
+  std::map<std::string, std::map<std::string, std::string>> before{{"kept-earlier", contents("kept-earlier")}};
+  for (const auto& [name, k] : kept) before[name] = contents(k.from);
 
   testutil::CapturedLog log;
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
     ASSERT_EQ(ErrText(store.RemovePartial("backup-1")), "");
-    EXPECT_EQ(namesIn(partial), (std::vector<std::string>{"kept-earlier", "kept-with-folder", "kept-with-notes"}));
-    EXPECT_EQ(contents("kept-with-notes"), notes);
-    EXPECT_EQ(contents("kept-with-folder"), folder);
-    EXPECT_EQ(contents("kept-earlier"), earlier);
+    std::vector<std::string> want{"kept-earlier"};
+    for (const auto& [name, k] : kept) want.push_back(name);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(namesIn(partial), want);
+    for (const auto& [name, files] : before) EXPECT_EQ(contents(name), files) << name;
   }
-  for (const char* name : {"kept-with-notes", "kept-with-folder"}) {
-    EXPECT_EQ(log.With({"WARN folder kept aside: it holds more than a run's files folder=" + partial + "/" + name}).size(),
-              1u)
+  for (const auto& [name, k] : kept) {
+    EXPECT_EQ(log.With({"WARN folder kept aside: " + k.why, "folder=" + partial + "/" + name + "\n"}).size(), 1u)
         << name << "\n" << ::testing::PrintToString(log.Lines());
   }
-  EXPECT_EQ(log.With({"WARN"}).size(), 2u) << "told once, on the pass that kept them";
+  EXPECT_EQ(log.With({"WARN"}).size(), kept.size()) << "told once, on the pass that kept them";
 
-  // An earlier removal of a folder, killed before its look after the move,
-  // holds a person's file: it is kept aside, and the folder of the name
-  // goes as it would have.
-  made("removed-s1", {"snapshot.zip", "notes.txt"});
+  // A person's folder under the very name the move of a folder takes: it
+  // is kept aside, and the folder of the name goes as it would have.
   fs::create_directories(base + "/deploy-a/s1");
   WriteFile(base + "/deploy-a/s1/snapshot.zip", "archive");
+  const std::string taken = movedName(base + "/deploy-a/s1", "s1");
+  made(taken, {"snapshot.zip", "notes.txt"});
   ASSERT_EQ(ErrText(store.DiscardSnapshotFolder("deploy-a/s1", "backup-1")), "");
   EXPECT_FALSE(fs::exists(base + "/deploy-a/s1"));
   EXPECT_EQ(ReadFile(partial + "/kept-s1/notes.txt"), "bytes of notes.txt");
-  EXPECT_FALSE(fs::exists(partial + "/removed-s1"));
+  EXPECT_FALSE(fs::exists(partial + "/" + taken));
+
+  // A program that has a folder on its way out open writes into it after
+  // the look: what it wrote stays, kept aside; the run's files go.
+  {
+    fs::create_directories(partial + "/s5");
+    WriteFile(partial + "/s5/snapshot.zip", "archive");
+    core::UniqueFd open(::open((partial + "/s5").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(open.valid());
+    fs::rename(partial + "/s5", partial + "/" + movedName(partial + "/s5", "s5"));
+    bool written = false;
+    testutil::CapturedLog told;
+    {
+      testutil::MomentWatch watch([&](std::string_view moment) {
+        if (moment != "storage.snapshot-folder-checked" || written) return;
+        written = true;
+        core::UniqueFd f(::openat(open.get(), "late.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(f.valid());
+      });
+      ASSERT_EQ(ErrText(store.RemovePartial("backup-1")), "");
+    }
+    ASSERT_TRUE(written);
+    EXPECT_EQ(namesIn(partial + "/kept-s5"), (std::vector<std::string>{"late.txt"}));
+    EXPECT_EQ(told.With({"WARN folder kept aside: something was put into it while it was removed",
+                         "folder=" + partial + "/kept-s5\n"})
+                  .size(),
+              1u)
+        << ::testing::PrintToString(told.Lines());
+  }
 
   // With nothing to keep, the job's partial folder goes.
   const std::string other = base + "/_partial/backup-2";
-  fs::create_directories(other + "/removed-s1");
-  WriteFile(other + "/removed-s1/snapshot.zip", "archive");
-  WriteFile(other + "/removed-s1/manifest.json", "{}");
+  fs::create_directories(other + "/s1");
+  WriteFile(other + "/s1/snapshot.zip", "archive");
+  WriteFile(other + "/s1/manifest.json", "{}");
+  fs::rename(other + "/s1", other + "/" + movedName(other + "/s1", "s1"));
   WriteFile(other + "/snapshot.zip", "half an archive");
   ASSERT_EQ(ErrText(store.RemovePartial("backup-2")), "");
   EXPECT_FALSE(fs::exists(other));
   EXPECT_EQ(ErrText(store.RemovePartial("backup-2")), "") << "gone already";
+
+  // A folder to keep aside whose every name is taken: it stays, the
+  // removal fails on every pass, and the log says so once.
+  const std::string full = base + "/_partial/backup-4";
+  fs::create_directories(full + "/removed-full");
+  WriteFile(full + "/removed-full/snapshot.zip", "archive");
+  fs::create_directories(full + "/kept-full");
+  for (int n = 2; n <= 100; ++n) fs::create_directories(full + "/kept-full-" + std::to_string(n));
+  {
+    testutil::CapturedLog told;
+    for (int pass = 0; pass < 3; ++pass) {
+      EXPECT_EQ(ErrText(store.RemovePartial("backup-4")), "no name is free to keep " + full + "/removed-full");
+    }
+    EXPECT_EQ(ReadFile(full + "/removed-full/snapshot.zip"), "archive");
+    EXPECT_EQ(told.With({"WARN folder not kept aside", "folder=" + full + "/removed-full "}).size(), 1u)
+        << ::testing::PrintToString(told.Lines());
+  }
   TempDir outside;
   WriteFile(outside / "theirs", "x");
   ASSERT_EQ(::symlink(outside.path().c_str(), (base + "/_partial/backup-3").c_str()), 0);
   EXPECT_EQ(ErrText(store.RemovePartial("backup-3")), "storage target is a symbolic link");
   EXPECT_TRUE(fs::exists(outside / "theirs"));
   EXPECT_EQ(ErrText(store.RemovePartial("../x")), "unsafe storage path segment");
+}
+
+// A folder on its way out that cannot be looked at (here: no handle is
+// left to list it) is left for the next pass, which takes it: only a
+// folder seen to hold more than a run's files is kept aside.
+TEST_F(SnapshotReadTest, RemovePartialTriesAgainWhatItCouldNotLookAt) {
+  // The sanitizers look up a type the first time a call goes through it,
+  // with two handles of their own: the error is made here first, while
+  // there are handles to spare.
+  ASSERT_EQ(core::ErrnoOf(core::Errno("open", base, EMFILE)), EMFILE);
+  int failed = 0;
+  for (int spare = 0; spare <= 12; ++spare) {
+    SCOPED_TRACE(spare);
+    const std::string job = "backup-" + std::to_string(spare);
+    const std::string partial = base + "/_partial/" + job;
+    fs::create_directories(partial + "/s1");
+    WriteFile(partial + "/s1/snapshot.zip", "archive");
+    WriteFile(partial + "/s1/manifest.json", "{}");
+    fs::rename(partial + "/s1", partial + "/" + movedName(partial + "/s1", "s1"));
+    WriteFile(partial + "/snapshot.zip", "half an archive");
+    core::Error err;
+    {
+      testutil::HandleLimit limit(spare);
+      err = store.RemovePartial(job);
+    }
+    if (err) {
+      ++failed;
+      EXPECT_EQ(core::ErrnoOf(err), EMFILE) << err.Text();
+    }
+    for (const auto& name : namesIn(partial)) EXPECT_FALSE(name.starts_with("kept-")) << name;
+    EXPECT_EQ(ErrText(store.RemovePartial(job)), "");
+    EXPECT_FALSE(fs::exists(partial));
+  }
+  EXPECT_GT(failed, 0);
 }
 
 }  // namespace

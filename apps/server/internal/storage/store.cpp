@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -399,10 +400,15 @@ core::Result<folderFiles> listFolderFiles(int folder, const std::string& display
   folderFiles out;
   for (const std::string& name : *names) {
     struct stat st;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Gone since the listing: not there. Any other failure tells nothing
+      // of what the entry is.
+      if (errno == ENOENT) continue;
+      return core::Errno("lstat", display + "/" + name, errno);
+    }
     // A run writes regular files only: a folder under one of their names
     // holds what a person put there.
-    const bool regular = ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-    if (!regular || !runFile(name)) {
+    if (!S_ISREG(st.st_mode) || !runFile(name)) {
       out.others = true;
     } else if (name == "snapshot.zip") {
       out.archive = true;
@@ -441,14 +447,54 @@ bool systemFolder(const std::string& name) {
 }
 
 // In a job's partial folder: snapshot folders on their way out, and those
-// that are not to go, which no removal takes.
+// that are not to go, which no removal takes. A folder on its way out is
+// named removed-{name}@{device}-{inode}, after the folder that was judged:
+// the rename that takes it out of the tree records which one that was, so
+// that after a kill the folder found under the name can be told from one
+// a person put there. No snapshot folder name holds "@", and the identity
+// is read after the last one.
 constexpr std::string_view kRemovedPrefix = "removed-";
 constexpr std::string_view kKeptPrefix = "kept-";
 
-// Renames the folder removed-{name} in partial to kept-{name} (with a
-// number after it when that is taken); returns its path.
-core::Result<std::string> keepAside(int partial, const std::string& moved, const std::string& partialDisplay) {
-  const std::string name = moved.substr(kRemovedPrefix.size());
+std::string movedName(const std::string& name, const FolderIdentity& judged) {
+  return std::string(kRemovedPrefix) + name + "@" + std::to_string(static_cast<uint64_t>(judged.Device)) + "-" +
+         std::to_string(static_cast<uint64_t>(judged.Inode));
+}
+
+// A whole decimal number without a sign or leading zeros.
+std::optional<uint64_t> decimal(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// A removed-* entry: the snapshot folder's name and the identity of the
+// folder judged, which one moved by an older version (removed-{name}) does
+// not have.
+struct movedFolder {
+  std::string name;
+  std::optional<FolderIdentity> judged;
+};
+
+movedFolder parseMoved(const std::string& entry) {
+  const std::string rest = entry.substr(kRemovedPrefix.size());
+  const size_t at = rest.rfind('@');
+  if (at == std::string::npos || at == 0) return {rest, std::nullopt};
+  const std::string_view identity = std::string_view(rest).substr(at + 1);
+  const size_t dash = identity.find('-');
+  if (dash == std::string_view::npos) return {rest, std::nullopt};
+  auto device = decimal(identity.substr(0, dash));
+  auto inode = decimal(identity.substr(dash + 1));
+  if (!device || !inode) return {rest, std::nullopt};
+  return {rest.substr(0, at), FolderIdentity{static_cast<dev_t>(*device), static_cast<ino_t>(*inode)}};
+}
+
+// Renames the entry moved in partial to kept-{name} (with a number after
+// it when that is taken); returns its path.
+core::Result<std::string> keepAside(int partial, const std::string& moved, const std::string& name,
+                                    const std::string& partialDisplay) {
   for (int n = 1; n <= 100; ++n) {
     const std::string kept = std::string(kKeptPrefix) + name + (n == 1 ? "" : "-" + std::to_string(n));
     if (dirs::RenameNoReplace(partial, moved.c_str(), partial, kept.c_str()) == 0) return partialDisplay + "/" + kept;
@@ -457,10 +503,53 @@ core::Result<std::string> keepAside(int partial, const std::string& moved, const
   return core::New("no name is free to keep " + partialDisplay + "/" + moved);
 }
 
-// Finishes the removal of removed-{name} in partial that a kill cut short:
-// what is left of a run's folder (its files, some of them or none) goes.
-// A folder holding anything else is a person's, moved by a removal killed
-// before it looked again: it is kept aside (true), told in the log.
+// keepAside, told in the log: where the folder went and why, or, once for
+// the folder, that it stays where it is (the removal fails on every pass
+// until a name is free).
+core::Error keepAsideAndTell(int partial, const std::string& moved, const std::string& name,
+                             const std::string& partialDisplay, std::string_view why) {
+  auto kept = keepAside(partial, moved, name, partialDisplay);
+  if (!kept) {
+    const std::string display = partialDisplay + "/" + moved;
+    if (dirs::FirstTelling("cannot keep aside " + display)) {
+      core::log::Warn("folder not kept aside: it stays where it is, and its removal fails until it can be",
+                      {{"folder", display}, {"why", why}, {"error", kept.error().Text()}});
+    }
+    return kept.error();
+  }
+  core::log::Warn(std::string("folder kept aside: ") + std::string(why), {{"folder", *kept}});
+  return {};
+}
+
+// Removes the run's files, by their names and as regular files only, from
+// the folder open in folder, then the folder moved in partial if that has
+// left it empty. A folder that holds anything else (put there while it was
+// removed, through a handle open on it) stays: false. A folder a person
+// can write into is never removed with what it holds.
+core::Result<bool> removeRunFolder(int partial, const std::string& moved, int folder, const std::string& display) {
+  core::Moment("storage.snapshot-folder-checked");
+  for (const char* name : {"snapshot.zip", "manifest.json", ".manifest.json.tmp"}) {
+    struct stat st;
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return core::Errno("lstat", display + "/" + name, errno);
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(folder, name, 0) != 0 && errno != ENOENT) return core::Errno("remove", display + "/" + name, errno);
+  }
+  if (::unlinkat(partial, moved.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+  if (errno == ENOTEMPTY || errno == EEXIST) return false;
+  return core::Errno("remove", display, errno);
+}
+
+// Finishes the removal of the removed-* entry moved in partial that a kill
+// cut short: what is left of the run's folder judged (its files, some of
+// them or none) goes. A folder that is not the one judged, or that holds
+// anything else, is kept aside (true), told in the log: a person's, moved
+// by a removal killed before it looked again, or put under the name just
+// before the move. One moved by an older version, whose name does not say
+// which folder was judged, cannot be told from such a one and is kept too.
+// A folder that cannot be looked at is left for the next pass (an error).
 core::Result<bool> finishRemoval(int partial, const std::string& moved, const std::string& partialDisplay) {
   const std::string display = partialDisplay + "/" + moved;
   core::UniqueFd fd(::openat(partial, moved.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -470,13 +559,27 @@ core::Result<bool> finishRemoval(int partial, const std::string& moved, const st
     if (auto err = dirs::RemoveTree(partial, moved, display)) return err;
     return false;
   }
-  if (auto files = listFolderFiles(fd.get(), display); files && !files->others) {
-    if (auto err = dirs::RemoveTree(partial, moved, display)) return err;
-    return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return core::Errno("fstat", display, errno);
+  const movedFolder m = parseMoved(moved);
+  std::string_view why;
+  if (!m.judged) {
+    why = "an older version moved it, and its name does not say which folder was judged";
+  } else if (!(FolderIdentity{st.st_dev, st.st_ino} == *m.judged)) {
+    why = "it is not the folder that was judged";
+  } else {
+    auto files = listFolderFiles(fd.get(), display);
+    if (!files) return files.error();
+    if (files->others) {
+      why = "it holds more than a run's files";
+    } else {
+      auto removed = removeRunFolder(partial, moved, fd.get(), display);
+      if (!removed) return removed.error();
+      if (*removed) return false;
+      why = "something was put into it while it was removed";
+    }
   }
-  auto kept = keepAside(partial, moved, partialDisplay);
-  if (!kept) return kept.error();
-  core::log::Warn("folder kept aside: it holds more than a run's files", {{"folder", *kept}});
+  if (auto err = keepAsideAndTell(partial, moved, m.name, partialDisplay, why)) return err;
   return true;
 }
 
@@ -505,11 +608,11 @@ core::Error Store::DiscardSnapshotFolder(const std::string& folder, const std::s
   if (!partialAbs) return partialAbs.error();
   auto trash = openFolder(*partialAbs, false);
   if (!trash) return trash.error();
-  // Folder names are unique under their deploy id, and a job has one: the
-  // name taken here was only ever taken by an earlier removal of this very
-  // folder that a kill cut short, and that is out of the tree already
-  // (finishRemoval tells what is left of it from a person's folder).
-  const std::string moved = std::string(kRemovedPrefix) + name;
+  // The name of the move holds the identity of the folder judged, which is
+  // still in the tree: whatever takes the name already is another folder
+  // (a person's), which finishRemoval keeps aside.
+  const FolderIdentity judged = expected ? *expected : FolderIdentity{st.st_dev, st.st_ino};
+  const std::string moved = movedName(name, judged);
   const std::string movedDisplay = *partialAbs + "/" + moved;
   core::Moment("storage.snapshot-folder-moving");
   if (dirs::RenameNoReplace(parent->dir.get(), name.c_str(), trash->get(), moved.c_str()) != 0) {
@@ -537,13 +640,20 @@ core::Error Store::DiscardSnapshotFolder(const std::string& folder, const std::s
   } else if (!files->archive || files->others) {
     doubt = ErrFolderChanged;
   }
-  if (!doubt) return dirs::RemoveTree(trash->get(), moved, movedDisplay);
+  if (!doubt) {
+    // A program with the folder open (a shell in it, a sync client) may
+    // still write into it: what it wrote after that look stays.
+    auto removed = removeRunFolder(trash->get(), moved, movedFd.get(), movedDisplay);
+    if (!removed) return removed.error();
+    if (*removed) return {};
+    return keepAsideAndTell(trash->get(), moved, name, *partialAbs, "something was put into it while it was removed");
+  }
 
   if (dirs::RenameNoReplace(trash->get(), moved.c_str(), parent->dir.get(), name.c_str()) == 0) return doubt;
   // Not put back (its name taken again meanwhile, say): it stays out of
   // the tree under a name that no removal takes, and the error says where.
   const core::Error putBack = core::Errno("rename", movedDisplay, errno);
-  auto kept = keepAside(trash->get(), moved, *partialAbs);
+  auto kept = keepAside(trash->get(), moved, name, *partialAbs);
   const std::string where = kept ? "kept at " + *kept : "left at " + movedDisplay + " (" + kept.error().Text() + ")";
   return core::WithText(doubt.Text() + "; not put back (" + putBack.Text() + "), " + where, doubt);
 }

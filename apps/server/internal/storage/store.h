@@ -119,26 +119,34 @@ class Store {
   core::Error WriteManifest(const std::string& folder, const std::string& archivePath, std::string_view bytes) const;
   core::Error RemoveDirectory(const std::string& relative) const;
   // Takes the snapshot folder ({deploy id}/{name}) out of the snapshot
-  // tree in one rename, to _partial/{job id}/removed-{name}, then removes
-  // it there: a kill in between leaves nothing where snapshots are looked
-  // for, and the removal of the job's partial folder (RemovePartial, at the
-  // end of its next run, or once the job has ended) finishes the work. A
-  // folder that is gone is no error. Once moved, the folder is looked at
-  // again and goes only if it holds a run's files and nothing else (else
-  // ErrFolderChanged) and, with expected, if it is the one whose identity
-  // the caller judged (else ErrFolderReplaced: replaced under its name).
-  // Such a folder is put back; one that cannot be (its name taken again
-  // meanwhile) is kept at _partial/{job id}/kept-{name}, which no removal
-  // takes, and the error's text says where.
+  // tree in one rename, to _partial/{job id}/removed-{name}@{device}-{inode}
+  // (the identity of the folder judged: expected, else the one found under
+  // the name), then removes it there: a kill in between leaves nothing
+  // where snapshots are looked for, and the removal of the job's partial
+  // folder (RemovePartial, at the end of its next run, or once the job has
+  // ended) finishes the work. A folder that is gone is no error. Once
+  // moved, the folder is looked at again and goes only if it holds a run's
+  // files and nothing else (else ErrFolderChanged) and, with expected, if
+  // it is the one whose identity the caller judged (else ErrFolderReplaced:
+  // replaced under its name). Such a folder is put back; one that cannot be
+  // (its name taken again meanwhile) is kept at _partial/{job id}/kept-{name},
+  // which no removal takes, and the error's text says where. The folder is
+  // never removed whole: the run's files go by their names, then the folder
+  // if that left it empty; one that something was written into after the
+  // look (by a program that has it open) is kept aside so, told in the log.
   core::Error DiscardSnapshotFolder(const std::string& folder, const std::string& jobID,
                                     const FolderIdentity* expected = nullptr) const;
   // Removes _partial/{job id} with the partial archive and whatever else is
   // in it, and finishes the removals of snapshot folders that a kill cut
-  // short there. Never removed: a kept-{name} folder, and a removed-{name}
-  // one that holds more than a run's files (a person's, caught by a kill
-  // between its move and the look after it), which is renamed kept-{name}
-  // and told in the log; _partial/{job id} then stays with them. One that
-  // does not exist is no error.
+  // short there, as DiscardSnapshotFolder removes them. Never removed: a
+  // kept-{name} folder, and a removed-* one that is not the folder judged
+  // (its identity is not the one in its name, or its name, given by an
+  // older version, holds none) or that is seen to hold more than a run's
+  // files (a person's, caught by a kill between its move and the look after
+  // it); such a folder is renamed kept-{name} and told in the log, and
+  // _partial/{job id} then stays with it. A removed-* folder that cannot be
+  // looked at, or cannot be kept aside (told once), fails the call and is
+  // tried again at the next. One that does not exist is no error.
   core::Error RemovePartial(const std::string& jobID) const;
   // The snapshot folders under the deploy id, or under every deploy id
   // when it is empty, that held does not name and whose manifest names a
@@ -177,8 +185,11 @@ class Store {
   core::Result<std::string> ExportData(const std::string& folder, const std::string& exportName) const;
   // The bytes of every "snapshot.zip" below the deploy folders, the entries
   // of _partial and of _trash, and the space left. A link is left out and
-  // never followed, anywhere; so is what cannot be read. Each such entry is
-  // told once in the log, not on every call.
+  // never followed, anywhere; so is an entry whose own state keeps it from
+  // being read (no permission, a loop, no folder any more, gone). Each such
+  // entry is told once in the log, not on every call. Any other failure to
+  // read (no handle or memory left, an I/O error) fails the figures, which
+  // would else be too small, and is logged every time.
   core::Result<storage::Usage> Usage() const;
 
   // Path checks.

@@ -407,5 +407,54 @@ TEST(StoreDeepTreeTest, UsageAndRemovalOfADeepChainHoldFewHandles) {
   EXPECT_FALSE(exists(base + "/app-2"));
 }
 
+// A walk that runs out of handles has not seen what it could not open: the
+// figures fail then, and say why in the log, rather than come out too
+// small. Archives 2 and 40 folders deep, with few handles to spare; every
+// answer is the whole figure or an error.
+TEST(StoreDeepTreeTest, UsageFailsRatherThanLeaveOutWhatItHadNoHandleFor) {
+  TempDir tmp;
+  auto store = Store::New(tmp.path())->ForTenant("tenant-1");
+  ASSERT_TRUE(store) << ErrText(store);
+  const std::string base = tmp / "ZuzoAppBakcup";
+  ASSERT_EQ(::mkdir((base + "/app-1").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((base + "/app-2").c_str(), 0700), 0);
+  makeChain(base + "/app-1", 2, "snapshot.zip", false);
+  makeChain(base + "/app-2", 40, "snapshot.zip", false);
+  auto whole = store->Usage();
+  ASSERT_TRUE(whole) << ErrText(whole);
+  ASSERT_EQ(whole->ArchiveBytes, 10);
+
+  // The sanitizers look up a type the first time a call goes through it,
+  // with two handles of their own: the walk's error is made here first,
+  // while there are handles to spare.
+  {
+    core::Result<Usage> seen = tl::make_unexpected(core::Errno("open", base, EMFILE));
+    ASSERT_EQ(core::ErrnoOf(seen.error()), EMFILE) << ErrText(seen);
+  }
+  int failed = 0, answered = 0;
+  testutil::CapturedLog log;
+  for (int spare = 0; spare <= 48; ++spare) {
+    SCOPED_TRACE(spare);
+    core::Result<Usage> usage = core::New("not asked");
+    {
+      HandleLimit limit(spare);
+      usage = store->Usage();
+    }
+    if (usage) {
+      ++answered;
+      EXPECT_EQ(usage->ArchiveBytes, 10) << "figures too small, and no word of it";
+    } else {
+      ++failed;
+      EXPECT_EQ(core::ErrnoOf(usage.error()), EMFILE) << ErrText(usage);
+    }
+  }
+  EXPECT_GT(failed, 0) << "no spare count ran the walk out of handles";
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(log.With({"ERROR storage figures cannot be computed", "Too many open files"}).size(),
+            static_cast<size_t>(failed))
+      << "every failure is told";
+  EXPECT_EQ(log.With({"storage figures leave out"}).size(), 0u) << ::testing::PrintToString(log.Lines());
+}
+
 }  // namespace
 }  // namespace storage

@@ -394,12 +394,15 @@ class Run:
         self.person_copies_manifest(folder, "photos-manifest")
 
         # The first pass is killed once it has moved the leftover out of the
-        # snapshot tree, before the removal there.
+        # snapshot tree, before the removal there. The name it moves the
+        # folder to says which folder it judged.
+        judged = os.stat(folder)
         self.start(hold="storage.snapshot-folder-moved")
         check(os.path.exists(folder), "nothing of a job is judged before a user is signed in")
         expect(self.c.get("/api/session"), 200, "session after the restart")
         self.wait_hold("storage.snapshot-folder-moved")
-        moved = os.path.join(self.storage, "_partial", job["id"], "removed-" + os.path.basename(folder))
+        moved = os.path.join(self.storage, "_partial", job["id"], "removed-%s@%d-%d" % (
+            os.path.basename(folder), judged.st_dev, judged.st_ino))
         check(not os.path.exists(folder) and os.path.isfile(os.path.join(moved, "snapshot.zip")),
               "the held removal moved the leftover out of the snapshot tree whole", self.partial())
         self.expect_logged("removing snapshot folder folder=photos-main/%s job_id=%s %s" % (
