@@ -71,14 +71,14 @@ struct evictionChoice {
 // answer the client took nothing of for stalledWriteGrace; asked to give
 // way and not ended in time); failing that, the last in line for a place to
 // send, which the caller answers 503; failing that, busy ones are asked to
-// end after their answer, all of those without a session and as many of a
-// session's as it holds beyond its share, the oldest first. While any of
-// them is about to make room, nothing else goes. Only then does one of a
-// session within its share go: the one that has waited longest without a
-// request in service (after the moment to send its next one) or whose
-// answer has stalled; failing that, its last in line for a place. A
-// request in service and an answer that moves are never closed within the
-// share.
+// end after their answer: all of those without a session, and as many of a
+// session's as it holds beyond its share (counting those asked before), its
+// oldest first. While any of them is about to make room, nothing else goes.
+// Only then does one of a session within its share go: the one that has
+// waited longest without a request in service (after the moment to send
+// its next one) or whose answer has stalled; failing that, the last in line
+// for a place. A request in service and an answer that moves are never
+// closed within the share.
 evictionChoice chooseEviction(std::span<const evictionState> states, evictionClock::time_point now,
                               const evictionRules& rules);
 
