@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -162,6 +163,15 @@ inline std::string readAnswer(int fd, int waitSeconds) {
     left -= static_cast<size_t>(n);
   }
   return head.substr(0, head.find("\r\n"));
+}
+
+// Whether the server has closed fd (it reads as ended, or reset), waiting
+// up to waitMs for that; whatever else comes first counts as open.
+inline bool closedByServer(int fd, int waitMs) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, waitMs) != 1) return false;
+  char c;
+  return recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
 }
 
 // One raw request on its own connection; returns the whole answer.

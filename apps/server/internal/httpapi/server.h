@@ -274,15 +274,22 @@ struct ServerLimits {
   // its first), lingering, or whose answer has not moved for
   // stalledWriteGrace is closed; one with a request in service or an
   // answer that moves is asked to end after that answer, and closed if it
-  // has not within giveWayGrace. Only when none is left does a session's
-  // connection go: the one that has waited longest without a request in
-  // service (idle, still sending its request, waiting for a place to send,
-  // or lingering after its last answer), or whose answer has not moved
-  // for stalledWriteGrace. While there is none, new connections wait in
-  // the listening queue. Never more than half the process's descriptor
-  // limit at Bind, so that held connections cannot leave the backup work
-  // without descriptors.
+  // has not within giveWayGrace. Then, in the same way, those of a session
+  // that holds more than perSessionConnections, as many as it holds beyond
+  // that. Only when none is left does a session's connection go: the one
+  // that has waited longest without a request in service (idle, still
+  // sending its request, waiting for a place to send, or lingering after
+  // its last answer), or whose answer has not moved for
+  // stalledWriteGrace. While there is none, new connections wait in the
+  // listening queue. Never more than half the process's descriptor limit
+  // at Bind, so that held connections cannot leave the backup work
+  // without descriptors; the share is lowered in proportion with it.
   std::size_t maxOpenConnections = 1024;
+  // A quarter of the connections: room for a session's share of files
+  // being sent and of event streams (64 each) and as many again for its
+  // pages and API calls, far beyond what browsers open per user, while
+  // three quarters stay for everyone else.
+  std::size_t perSessionConnections = 256;
   std::chrono::nanoseconds stalledWriteGrace = std::chrono::seconds(3);
   std::chrono::nanoseconds giveWayGrace = std::chrono::seconds(2);
   // Threads that run handlers (they may block on the store or the network),

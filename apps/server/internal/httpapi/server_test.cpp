@@ -1050,6 +1050,63 @@ TEST_F(ServerTest, AtTheLimitAMovingDownloadIsKept) {
   EXPECT_TRUE(got.complete()) << got.got << " of " << got.length;
 }
 
+// When only sessions' connections fill the limit, a signed-in download
+// that moves slowly is still kept: each newcomer closes the signed-in
+// connection that has been idle since its answer, though the download's
+// client took nothing for longer. The same when the download's cookie was
+// not known at its head, and only its handler's check made it a session's.
+TEST_F(ServerTest, AtTheLimitOfSessionsAMovingDownloadIsKeptAndAnIdleOneGoes) {
+  const std::string health = "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (const bool checkedByItsHandler : {false, true}) {
+    SCOPED_TRACE(checkedByItsHandler ? "the download's session checked by its handler" : "known at its head");
+    const std::string row = checkedByItsHandler ? "checked" : "known";
+    const std::string newcomers = session("gw-1", "tok-newcomers-" + row);
+    const std::string downloader = "tok-download-" + row;
+    if (!checkedByItsHandler) session("gw-1", downloader);
+    ServerLimits limits;
+    limits.maxOpenConnections = 2;
+    // The download's client takes a piece every 2 s: far from stalled.
+    limits.stalledWriteGrace = std::chrono::seconds(10);
+    limits.giveWayGrace = std::chrono::seconds(1);
+    start(limits);
+    // Stored once the front serves (and has loaded the sessions stored
+    // before): no check has seen it when the download's head comes.
+    ASSERT_EQ(rawRequest(port, health).rfind("HTTP/1.1 200", 0), 0u);
+    if (checkedByItsHandler) session("gw-1", downloader);
+    int fd = signedDownload(downloader);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    rawtest::pacedRead got;
+    std::thread reader([&] {
+      got = rawtest::readPaced(fd, 64 << 10, std::chrono::seconds(2), std::chrono::seconds(8));
+    });
+    std::vector<std::string> failures;
+    int idle = -1;
+    for (int i = 0; i < 11; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      const auto t = std::chrono::steady_clock::now();
+      int next = sent(signedGet("/api/session", newcomers));
+      const std::string status = next >= 0 ? rawtest::readAnswer(next, 20) : "";
+      const auto took = std::chrono::steady_clock::now() - t;
+      if (status != "HTTP/1.1 200 OK" || took >= std::chrono::seconds(5)) {
+        failures.push_back("newcomer " + std::to_string(i) + ": '" + status + "' after " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms");
+      }
+      if (idle >= 0) {
+        if (!rawtest::closedByServer(idle, 5000)) failures.push_back("idle " + std::to_string(i - 1) + " was kept");
+        close(idle);
+      }
+      idle = next;
+    }
+    reader.join();
+    close(fd);
+    if (idle >= 0) close(idle);
+    stop();
+    EXPECT_TRUE(failures.empty()) << testing::PrintToString(failures);
+    EXPECT_EQ(got.head.substr(0, 12), "HTTP/1.1 200") << got.head;
+    EXPECT_TRUE(got.complete()) << got.got << " of " << got.length;
+  }
+}
+
 // At the limit, when nothing else can make room, the download that came
 // last to the line for a place is answered 503, never just closed; the
 // newcomer is served.

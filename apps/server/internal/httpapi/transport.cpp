@@ -41,6 +41,7 @@
 #include <mutex>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -58,6 +59,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "httpapi/api_body.h"
+#include "httpapi/eviction.h"
 #include "httpapi/frame.h"
 #include "httpapi/handler_line.h"
 #include "httpapi/request_rules.h"
@@ -92,7 +94,7 @@ constexpr int64_t kFileSendStep = 1 << 20;
 constexpr std::chrono::milliseconds kWriteCheck{500};
 // How long a connection may take to send its request before it can be
 // closed to make room: a new connection for its first request; one that
-// carries a known session for each of its requests.
+// carries a known session, within its share, for each of its requests.
 constexpr std::chrono::milliseconds kRequestOnItsWay{250};
 // How often a full accept loop looks again for a connection to close, and
 // how many newcomers it takes at most in one go.
@@ -198,13 +200,8 @@ struct Transport::impl {
         streamPool(std::max<size_t>(1, l.streamThreads)) {}
 
   awaitable<void> acceptLoop();
-  // Closes a connection to make room: false when there is none to close
-  // yet. Connections without a known session give way first, the oldest
-  // first; one of them busy with a request is asked to end after its
-  // answer, and closed if that has not come within the give-way grace.
-  // Only when none of them is left to give way does a session's
-  // connection go: the one that has waited longest without a request in
-  // service, or whose answer has stalled.
+  // Closes a connection to make room, or asks busy ones to end after their
+  // answer, as chooseEviction says: false when there is none to close yet.
   bool evictOne();
   // Stops accepting and closes every connection. I/O thread only.
   void closeAll();
@@ -239,8 +236,10 @@ struct Transport::impl {
   const ServerLimits limits;
   const core::Context root;
   // limits.maxOpenConnections, lowered at Bind to what the descriptor
-  // budget leaves beside the files being sent.
+  // budget leaves beside the files being sent; one session's share of it
+  // is lowered with it.
   size_t connectionCap = 0;
+  evictionRules evictRules;
 
   // Every connection, oldest first, and how many of them are not closed
   // yet; I/O thread only. Declared before the I/O context, so that
@@ -313,46 +312,24 @@ class connection : public std::enable_shared_from_this<connection> {
     deadline_.cancel();
     closed_.cancel();
   }
-  // How a connection may be closed to make room, most harmless first.
-  enum class eviction {
-    never,    // a session's request in service, an answer its client
-              // takes, or a request that may be on its way
-    soon,     // without a known session, and about to give way: asked to
-              // end after its answer, or a newcomer with a moment left to
-              // send its first request
-    busy,     // without a known session, with a request in service or an
-              // answer that moves: it can be asked to give way
-    close,    // nothing of it in service: idle, reading a request,
-              // lingering; or an answer the client took nothing of for a
-              // while
-    waiting,  // for a place to send: it is answered 503 first
-  };
-  // Whether its last request carried a session a check has admitted. The
-  // protection of a running request, of an answer that moves and of a
-  // request on its way between answers is theirs alone: whoever has no
-  // session cannot hold the connections that others need.
-  bool anonymous() const { return !session_; }
-  steady::time_point born() const { return born_; }
-  eviction evictable(steady::time_point now) {
-    if (closing_) return eviction::never;
-    if (anonymous()) return evictableWithoutSession(now);
-    switch (phase_) {
-      case phase::handling: return eviction::never;
-      case phase::waiting: return eviction::waiting;
-      case phase::sending:
-        if (!writing_) return eviction::never;
-        noteTaken(now);
-        return now - progress_ >= t_.limits.stalledWriteGrace ? eviction::close : eviction::never;
-      case phase::open:
-        // A connection that has just been made, or just been answered,
-        // may have its next request on the way or coming in: it has a
-        // moment to send it, rather than be closed with it unanswered.
-        return now - since_ >= kRequestOnItsWay ? eviction::close : eviction::never;
-      default: return eviction::close;
+  // What the search for room needs to know of it, as of now.
+  evictionState state(steady::time_point now) {
+    evictionState s;
+    s.at = phase_;
+    if (session_) s.session = owner_;
+    s.newcomer = requests_ == 0;
+    s.born = born_;
+    s.since = since_;
+    if (phase_ == phase::sending && writing_) {
+      noteTaken(now);
+      s.taken = progress_;
     }
+    if (giveWay_) s.giveWayBy = giveWayBy_;
+    return s;
   }
-  // Asks a busy connection without a known session to end after its
-  // answer: within grace, else it is closed.
+  bool closing() const { return closing_; }
+  // Asks a busy connection to end after its answer: within grace, else it
+  // is closed.
   void askToGiveWay(steady::time_point now) {
     if (giveWay_) return;
     giveWay_ = true;
@@ -363,8 +340,6 @@ class connection : public std::enable_shared_from_this<connection> {
     int arriving = 0;
     return buffer_.size() > 0 || (::ioctl(socket_.native_handle(), FIONREAD, &arriving) == 0 && arriving > 0);
   }
-  // Since when it has waited like that.
-  steady::time_point since() const { return phase_ == phase::sending ? progress_ : since_; }
   // Closes the connection to make room. One that has (part of) a request
   // it has not been answered for, in line for a place or still arriving,
   // is answered 503 first, as far as the socket takes it without waiting:
@@ -389,35 +364,8 @@ class connection : public std::enable_shared_from_this<connection> {
       n = ::recv(fd, t_.dropped.data(), t_.dropped.size(), MSG_DONTWAIT);
     }
   }
-  eviction evictableWithoutSession(steady::time_point now) {
-    switch (phase_) {
-      case phase::open:
-        // Only a newcomer has a moment to send its request: one that has
-        // been answered before goes at once (a request half in is
-        // answered 503), however quickly it sends the next.
-        return requests_ == 0 && now - since_ < kRequestOnItsWay ? eviction::soon : eviction::close;
-      case phase::waiting: return eviction::waiting;
-      case phase::handling:
-      case phase::sending:
-        if (phase_ == phase::sending && writing_) {
-          noteTaken(now);
-          if (now - progress_ >= t_.limits.stalledWriteGrace) return eviction::close;
-        }
-        if (!giveWay_) return eviction::busy;
-        // Too slow to finish its answer soon.
-        return now >= giveWayBy_ ? eviction::close : eviction::soon;
-      default: return eviction::close;
-    }
-  }
-  // Where the connection is with its request. Only handling and an answer
-  // that moves are in service.
-  enum class phase {
-    open,       // idle, or reading a request
-    handling,   // waiting for, or on, a handler thread
-    waiting,    // for a place to send a large file or a stream
-    sending,    // the answer
-    lingering,  // after the last answer
-  };
+  // Where the connection is with its request.
+  using phase = evictionState::phase;
 
   // Asks the router, on a handler thread, whether the cookie of a head
   // whose body only a session may send is a live session's, before any of
@@ -813,7 +761,8 @@ awaitable<connection::outcome> connection::handle(std::shared_ptr<Exchange> ex, 
   }
 
   // A session its handler checked is known from here on, though its head
-  // came before any check had admitted it; it need not give way.
+  // came before any check had admitted it; it need not give way (unless
+  // its session holds more than its share of the connections).
   if (finished && !ex->owner.empty()) {
     session_ = true;
     owner_ = ex->owner;
@@ -1133,45 +1082,19 @@ awaitable<void> Transport::impl::acceptLoop() {
 
 bool Transport::impl::evictOne() {
   const auto now = steady::now();
-  // Of each kind, the one to close first: of those without a session the
-  // oldest (a flood's connections come and go, a newcomer is the last to
-  // go); of the sessions' the one that has waited longest. Failing one
-  // that can simply be closed, the one that came last to the line for a
-  // place (the line is full: it is answered 503).
-  struct pick {
-    connection* close = nullptr;
-    connection* waiting = nullptr;
-  } anonymous, sessions;
-  bool busy = false, soon = false;
+  std::vector<connection*> live;
+  std::vector<evictionState> states;
+  live.reserve(connections.size());
+  states.reserve(connections.size());
   for (connection* c : connections) {
-    const connection::eviction e = c->evictable(now);
-    pick& p = c->anonymous() ? anonymous : sessions;
-    switch (e) {
-      case connection::eviction::close:
-        if (!p.close || (c->anonymous() ? c->born() < p.close->born() : c->since() < p.close->since())) p.close = c;
-        break;
-      case connection::eviction::waiting:
-        if (!p.waiting || c->since() >= p.waiting->since()) p.waiting = c;
-        break;
-      case connection::eviction::busy: busy = true; break;
-      case connection::eviction::soon: soon = true; break;
-      case connection::eviction::never: break;
-    }
+    if (c->closing()) continue;
+    live.push_back(c);
+    states.push_back(c->state(now));
   }
-  connection* chosen = anonymous.close ? anonymous.close : anonymous.waiting;
-  if (!chosen && busy) {
-    // Each ends after its answer; whichever ends first makes room.
-    for (connection* c : connections) {
-      if (c->anonymous() && c->evictable(now) == connection::eviction::busy) c->askToGiveWay(now);
-    }
-    return false;
-  }
-  // Connections without a session are about to make room: a session's
-  // stays.
-  if (!chosen && soon) return false;
-  if (!chosen) chosen = sessions.close ? sessions.close : sessions.waiting;
-  if (!chosen) return false;
-  chosen->evict();
+  const evictionChoice choice = chooseEviction(states, now, evictRules);
+  for (size_t i : choice.askToGiveWay) live[i]->askToGiveWay(now);
+  if (!choice.close) return false;
+  live[*choice.close]->evict();
   return true;
 }
 
@@ -1224,6 +1147,9 @@ core::Result<int> Transport::Bind(const std::string& host, int port) {
   const descriptorShares shares =
       splitDescriptors(impl_->limits.maxOpenConnections, impl_->limits.maxFileSends, descriptors);
   impl_->connectionCap = shares.connections;
+  impl_->evictRules = evictionRules{
+      kRequestOnItsWay, impl_->limits.stalledWriteGrace,
+      sessionConnectionShare(impl_->limits.perSessionConnections, impl_->limits.maxOpenConnections, shares.connections)};
   impl_->files = sendBudget(shares.fileSends, impl_->limits.perSessionShare);
   return static_cast<int>(a.local_endpoint(ec).port());
 }
