@@ -14,6 +14,7 @@ handlerLine::shares bounded(handlerLine::shares s) {
   s.threads = std::max<size_t>(s.threads, 1);
   s.anonymousThreads = std::clamp<size_t>(s.anonymousThreads, 1, s.threads);
   s.anonymousPlaces = std::min(s.anonymousPlaces, s.places);
+  s.anonymousFirst = std::min(s.anonymousFirst, s.anonymousThreads);
   return s;
 }
 
@@ -21,18 +22,20 @@ handlerLine::shares bounded(handlerLine::shares s) {
 
 handlerLine::handlerLine(shares s) : shares_(bounded(s)) {}
 
-bool handlerLine::Enter(lane l, std::function<void()> start) {
+bool handlerLine::Enter(lane l, const std::string& owner, std::function<void()> start) {
   if (closed_) return false;
   if (held_[0] + held_[1] >= shares_.places) return false;
   if (l == lane::anonymous && held_[1] >= shares_.anonymousPlaces) return false;
   ++held_[index(l)];
-  // Whoever waits in its lane was there first.
-  if (waiting_[index(l)].empty() && mayStart(l)) {
-    ++running_[index(l)];
-    start();
+  // Whoever waits was there first; startNext picks among them.
+  if (l == lane::anonymous) {
+    anonymous_.push_back(std::move(start));
   } else {
-    waiting_[index(l)].push_back(std::move(start));
+    auto& line = sessions_[owner];
+    if (line.empty()) turns_.push_back(owner);
+    line.push_back(std::move(start));
   }
+  startNext();
   return true;
 }
 
@@ -44,10 +47,11 @@ void handlerLine::Done(lane l) {
 
 void handlerLine::Close() {
   closed_ = true;
-  for (lane l : {lane::session, lane::anonymous}) {
-    held_[index(l)] -= waiting_[index(l)].size();
-    waiting_[index(l)].clear();
-  }
+  held_[index(lane::anonymous)] -= anonymous_.size();
+  anonymous_.clear();
+  for (const auto& [owner, line] : sessions_) held_[index(lane::session)] -= line.size();
+  sessions_.clear();
+  turns_.clear();
 }
 
 bool handlerLine::mayStart(lane l) const {
@@ -56,15 +60,36 @@ bool handlerLine::mayStart(lane l) const {
 }
 
 void handlerLine::startNext() {
-  for (lane l : {lane::session, lane::anonymous}) {
-    auto& line = waiting_[index(l)];
-    while (!line.empty() && mayStart(l)) {
-      std::function<void()> start = std::move(line.front());
-      line.pop_front();
-      ++running_[index(l)];
-      start();
+  while (true) {
+    const bool anonymousMay = !anonymous_.empty() && mayStart(lane::anonymous);
+    std::function<void()> start;
+    lane l = lane::session;
+    if (anonymousMay && (running_[1] < shares_.anonymousFirst || turns_.empty())) {
+      l = lane::anonymous;
+      start = std::move(anonymous_.front());
+      anonymous_.pop_front();
+    } else if (!turns_.empty() && mayStart(lane::session)) {
+      start = nextOfSessions();
+    } else {
+      return;
     }
+    ++running_[index(l)];
+    start();
   }
+}
+
+std::function<void()> handlerLine::nextOfSessions() {
+  std::string owner = std::move(turns_.front());
+  turns_.pop_front();
+  auto it = sessions_.find(owner);
+  std::function<void()> start = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) {
+    sessions_.erase(it);
+  } else {
+    turns_.push_back(std::move(owner));
+  }
+  return start;
 }
 
 void knownSessions::Remember(std::string_view token, const std::string& gatewayUID, core::Time expiresAt) {

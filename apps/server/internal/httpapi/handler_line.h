@@ -26,10 +26,17 @@ enum class lane {
 
 // Places for requests waiting for a handler thread or running on one, and
 // the threads themselves. Anonymous requests may hold at most their share
-// of each; a session's request may take any place and any thread, and is
-// started before any anonymous one. A request waits in line for a thread
-// of its lane in order of arrival; it is refused only when its lane's
-// places are all held. One thread (the transport's) only.
+// of each; a session's request may take any place and any thread. A
+// request is refused only when its lane's places are all held; otherwise
+// it waits for a thread. A free thread goes to a session's request before
+// an anonymous one, except while fewer than anonymousFirst anonymous
+// requests run: then the anonymous one that waits longest goes first, so
+// that no number of sessions' requests keeps a request without a session
+// waiting for more than one handler's end. Each session's requests wait
+// in their own line, in order of arrival, and the sessions that wait take
+// turns: one session's requests keep another's waiting for at most one
+// start of each. Anonymous requests wait in one line, in order of
+// arrival. One thread (the transport's) only.
 class handlerLine {
  public:
   struct shares {
@@ -37,13 +44,17 @@ class handlerLine {
     size_t places = 0;
     size_t anonymousThreads = 1;
     size_t anonymousPlaces = 0;
+    // Of anonymousThreads, how many anonymous requests may take ahead of
+    // waiting sessions' requests.
+    size_t anonymousFirst = 0;
   };
   explicit handlerLine(shares s);
 
-  // Takes a place for a request of lane l: start is called at once when a
-  // thread may take it, or later from Done. False, and start dropped, when
-  // the lane's places are all held or the line is closed.
-  bool Enter(lane l, std::function<void()> start);
+  // Takes a place for a request of lane l, of the session keyed owner for
+  // lane::session (ignored for lane::anonymous): start is called at once
+  // when a thread may take it, or later from Done. False, and start
+  // dropped, when the lane's places are all held or the line is closed.
+  bool Enter(lane l, const std::string& owner, std::function<void()> start);
   // A request of lane l that was started has returned: its place and its
   // thread are free, and the next in line that may take the thread starts.
   void Done(lane l);
@@ -56,12 +67,21 @@ class handlerLine {
  private:
   static size_t index(lane l) { return l == lane::session ? 0 : 1; }
   bool mayStart(lane l) const;
+  // Starts what may start, as long as threads are free.
   void startNext();
+  // The first waiting request of the session whose turn it is; that
+  // session's turn comes again after every other waiting session's.
+  std::function<void()> nextOfSessions();
 
   const shares shares_;
   size_t held_[2] = {0, 0};
   size_t running_[2] = {0, 0};
-  std::deque<std::function<void()>> waiting_[2];
+  std::deque<std::function<void()>> anonymous_;
+  // Each session's waiting requests, and the sessions that have any in the
+  // order of their turns: a session is in turns_ exactly when its line in
+  // sessions_ is there and not empty.
+  std::unordered_map<std::string, std::deque<std::function<void()>>> sessions_;
+  std::deque<std::string> turns_;
   bool closed_ = false;
 };
 

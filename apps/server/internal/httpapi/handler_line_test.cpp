@@ -2,6 +2,7 @@
 // without sockets: what starts, what waits and what is refused.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,99 @@ struct recorded {
   handlerLine line;
   std::vector<std::string> started;
   explicit recorded(handlerLine::shares s) : line(s) {}
-  bool enter(lane l, const std::string& name) {
-    return line.Enter(l, [this, name] { started.push_back(name); });
+  bool enter(lane l, const std::string& name, const std::string& owner = "") {
+    return line.Enter(l, owner, [this, name] { started.push_back(name); });
   }
 };
+
+// One step of a table: n requests of one lane enter, named after who (the
+// session's key, or a label for anonymous ones) and their number from 1
+// on, as "A1"; or n requests of a lane return.
+struct step {
+  enum { enter, done } what;
+  lane l;
+  std::string who;
+  int n = 1;
+};
+
+std::vector<std::string> names(const std::string& who, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i <= to; ++i) out.push_back(who + std::to_string(i));
+  return out;
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Who gets the threads when many wait: the order of starts after each
+// table's steps, all of them admitted.
+TEST(HandlerLineTest, NobodyWaitsForEveryoneElse) {
+  const handlerLine::shares wide{
+      .threads = 4, .places = 2048, .anonymousThreads = 2, .anonymousPlaces = 1024, .anonymousFirst = 1};
+  struct Case {
+    const char* name;
+    handlerLine::shares shares;
+    std::vector<step> steps;
+    std::vector<std::string> started;
+  } cases[] = {
+      {"one request without a session behind hundreds of a session's starts at the next end",
+       wide,
+       {{step::enter, lane::session, "A", 500}, {step::enter, lane::anonymous, "x"}, {step::done, lane::session, ""}},
+       names("A", 1, 4) + names("x", 1, 1)},
+      {"past its first share an anonymous request waits for the sessions; at its end the next one goes",
+       wide,
+       {{step::enter, lane::session, "A", 500},
+        {step::enter, lane::anonymous, "x", 2},
+        {step::done, lane::session, "", 2},
+        {step::done, lane::anonymous, ""}},
+       names("A", 1, 4) + names("x", 1, 1) + names("A", 5, 5) + names("x", 2, 2)},
+      {"with one thread the anonymous request still gets it at the next end",
+       {.threads = 1, .places = 16, .anonymousThreads = 1, .anonymousPlaces = 8, .anonymousFirst = 1},
+       {{step::enter, lane::session, "A", 5},
+        {step::enter, lane::anonymous, "x"},
+        {step::done, lane::session, ""},
+        {step::done, lane::anonymous, ""}},
+       names("A", 1, 1) + names("x", 1, 1) + names("A", 2, 2)},
+      {"anonymous requests that run keep the sessions first beyond their first share",
+       {.threads = 4, .places = 64, .anonymousThreads = 3, .anonymousPlaces = 32, .anonymousFirst = 1},
+       {{step::enter, lane::anonymous, "x", 5},
+        {step::enter, lane::session, "A", 5},
+        {step::done, lane::anonymous, "", 3}},
+       names("x", 1, 3) + names("A", 1, 3) + names("x", 4, 4)},
+      {"a session with hundreds waiting keeps another waiting for one of its starts",
+       {.threads = 2, .places = 2048, .anonymousThreads = 1, .anonymousPlaces = 8},
+       {{step::enter, lane::session, "A", 300},
+        {step::enter, lane::session, "B"},
+        {step::enter, lane::session, "C"},
+        {step::done, lane::session, "", 3}},
+       names("A", 1, 3) + names("B", 1, 1) + names("C", 1, 1)},
+      {"the sessions take turns, each in its own order of arrival",
+       {.threads = 1, .places = 64, .anonymousThreads = 1, .anonymousPlaces = 8},
+       {{step::enter, lane::session, "A", 3},
+        {step::enter, lane::session, "B", 2},
+        {step::done, lane::session, "", 4},
+        {step::enter, lane::session, "B"},
+        {step::done, lane::session, "", 2}},
+       names("A", 1, 2) + names("B", 1, 1) + names("A", 3, 3) + names("B", 2, 3)},
+  };
+  for (const Case& c : cases) {
+    recorded r(c.shares);
+    std::map<std::string, int> entered;
+    for (const step& s : c.steps) {
+      for (int i = 0; i < s.n; ++i) {
+        if (s.what == step::done) {
+          r.line.Done(s.l);
+          continue;
+        }
+        const std::string name = s.who + std::to_string(++entered[s.who]);
+        EXPECT_TRUE(r.enter(s.l, name, s.who)) << c.name << ": " << name;
+      }
+    }
+    EXPECT_EQ(r.started, c.started) << c.name;
+  }
+}
 
 TEST(HandlerLineTest, AnonymousRequestsTakeOnlyTheirShare) {
   recorded r({.threads = 4, .places = 10, .anonymousThreads = 2, .anonymousPlaces = 4});

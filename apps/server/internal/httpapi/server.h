@@ -252,13 +252,19 @@ struct ServerLimits {
   // A request without the cookie of a session known to be live (no cookie,
   // or one no check has admitted yet) may hold at most
   // anonymousQueuedRequests of these places and anonymousHandlerThreads of
-  // the threads, and starts only when no session's request waits: clients
-  // without a session cannot keep a signed-in user waiting. Their places
-  // are as many as connections may be open, so that a burst of browsers at
-  // the sign-in page is still served; the rest are kept for sessions.
+  // the threads. A free thread goes to a session's request first, except
+  // while fewer than anonymousFirstThreads requests without a session run:
+  // clients without a session cannot keep a signed-in user waiting, and
+  // the sign-in page still starts at the next handler's end however many
+  // sessions' requests wait. Their places are as many as connections may
+  // be open, so that a burst of browsers at the sign-in page is still
+  // served; the rest are kept for sessions. The sessions that wait take
+  // turns, each with its requests in order: one session's requests keep
+  // another's waiting for at most one start of each.
   std::size_t maxQueuedRequests = 2048;
   std::size_t anonymousQueuedRequests = 1024;
   std::size_t anonymousHandlerThreads = 8;
+  std::size_t anonymousFirstThreads = 2;
   // Answers the I/O side goes on sending after their handler has returned:
   // files larger than one write, and event streams. At most this many of
   // each at once, and at most perSessionShare of each for one session

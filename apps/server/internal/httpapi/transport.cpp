@@ -193,7 +193,11 @@ struct Transport::impl {
       : router(r),
         limits(l),
         root(std::move(rootContext)),
-        line({l.handlerThreads, l.maxQueuedRequests, l.anonymousHandlerThreads, l.anonymousQueuedRequests}),
+        line({.threads = l.handlerThreads,
+              .places = l.maxQueuedRequests,
+              .anonymousThreads = l.anonymousHandlerThreads,
+              .anonymousPlaces = l.anonymousQueuedRequests,
+              .anonymousFirst = l.anonymousFirstThreads}),
         files(l.maxFileSends, l.perSessionShare),
         streams(l.maxEventStreams, l.perSessionShare),
         pool(std::max<size_t>(1, l.handlerThreads)),
@@ -217,11 +221,12 @@ struct Transport::impl {
   }
 
   // Runs fn on a handler thread once the line lets a request of lane l
-  // start, and fires done on the I/O thread once fn has returned; false,
-  // and nothing runs, when the lane's places are all held.
+  // (of the session keyed owner) start, and fires done on the I/O thread
+  // once fn has returned; false, and nothing runs, when the lane's places
+  // are all held.
   template <class Fn>
-  bool runHandler(lane l, std::shared_ptr<oneShot> done, Fn fn) {
-    return line.Enter(l, [this, l, done = std::move(done), fn = std::move(fn)]() mutable {
+  bool runHandler(lane l, const std::string& owner, std::shared_ptr<oneShot> done, Fn fn) {
+    return line.Enter(l, owner, [this, l, done = std::move(done), fn = std::move(fn)]() mutable {
       net::post(pool, [this, l, work = net::make_work_guard(ioc), done = std::move(done), fn = std::move(fn)]() mutable {
         fn();
         net::post(work.get_executor(), [this, l, done = std::move(done)] {
@@ -568,7 +573,7 @@ awaitable<connection::admission> connection::admitFirst(const std::shared_ptr<Ex
   Router& router = t_.router;
   // The handler holds the exchange: it may still run when the client has
   // gone.
-  if (!t_.runHandler(lane::anonymous, done, [ex, admitted, owner, &router, ctx] {
+  if (!t_.runHandler(lane::anonymous, "", done, [ex, admitted, owner, &router, ctx] {
         if (!ctx.Done()) *admitted = router.AdmitSession(ex->request, *owner);
       })) {
     co_return admission::busy;
@@ -725,8 +730,9 @@ awaitable<connection::outcome> connection::handle(std::shared_ptr<Exchange> ex, 
     auto done = std::make_shared<oneShot>(t_.ioc);
     Router& router = t_.router;
     const bool timed = ex->timeoutAnswer.has_value();
-    // The head's standing, or the session its early check admitted.
-    const bool started = t_.runHandler(session_ ? lane::session : lane::anonymous, done,
+    // The head's standing, or the session its early check admitted; each
+    // session waits in its own line.
+    const bool started = t_.runHandler(session_ ? lane::session : lane::anonymous, owner_, done,
                                        [ex, &router, requestCtx] {
                                          // A read whose time-out has been answered, or a request
                                          // whose client went away while it waited in line, is not

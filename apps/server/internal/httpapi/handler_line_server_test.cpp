@@ -1,0 +1,276 @@
+// The handlers' line through the real transport over 127.0.0.1, under a
+// router whose handlers the test holds: who starts while many wait, and
+// what becomes of a request whose client leaves while it waits.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "httpapi/raw_client_test.h"
+#include "httpapi/transport.h"
+
+namespace httpapi {
+namespace {
+
+using namespace std::chrono_literals;
+using rawtest::connectLoopback;
+
+// The head says the request's standing: "X-Session: <key>" is a known
+// session's, "X-Check: 1" a cookie to check before the body, anything else
+// anonymous. Requests under /hold wait until the test lets one go; every
+// other request answers at once with its path. What reaches Begin, the
+// check and Run is recorded by path.
+class heldRouter : public Router {
+ public:
+  RouteRule Rule(const Request& head) const override {
+    RouteRule rule;
+    rule.bodyLimit = 1024;
+    const std::string key = head.headers.Get("X-Session");
+    if (head.headers.Has("X-Check")) {
+      rule.dropBody = true;
+      rule.checkSessionFirst = true;
+    } else if (!key.empty()) {
+      rule.knownSession = true;
+      rule.owner = key;
+    }
+    return rule;
+  }
+  bool AdmitSession(Request& head, std::string& owner) override {
+    note(checks_, head.path);
+    holdUnlessCancelled(head.ctx);
+    note(checkEnds_, head.ctx.Done() ? "cancelled" : "released");
+    owner = "checked";
+    return true;  // whatever became of its client
+  }
+  void Begin(Exchange& ex) override {
+    std::lock_guard lock(mu_);
+    begun_.push_back(ex.request.path);
+    contexts_[ex.request.path] = ex.request.ctx;
+    cv_.notify_all();
+  }
+  void Run(Exchange& ex) override {
+    note(runs_, ex.request.path);
+    if (ex.request.path.starts_with("/hold")) holdUnlessCancelled(ex.request.ctx);
+    ex.response.SetContent(ex.request.path, "text/plain");
+  }
+
+  // Lets n held handlers return; with n < 0, every one from now on.
+  void release(int n) {
+    std::lock_guard lock(mu_);
+    if (n < 0) {
+      open_ = true;
+    } else {
+      releases_ += n;
+    }
+    cv_.notify_all();
+  }
+  // Waits up to 20 s until ok holds of the records; true if it did. A
+  // context's end notifies nobody: a short poll sees it.
+  bool waitFor(const std::function<bool(heldRouter&)>& ok) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    std::unique_lock lock(mu_);
+    while (!ok(*this)) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      cv_.wait_for(lock, 10ms);
+    }
+    return true;
+  }
+  // Of the records, with the lock held (within waitFor) or after the server
+  // stopped.
+  size_t count(const std::vector<std::string>& of, const std::string& path) const {
+    return static_cast<size_t>(std::count(of.begin(), of.end(), path));
+  }
+  bool contextDone(const std::string& path) const {
+    auto it = contexts_.find(path);
+    return it != contexts_.end() && it->second.Done();
+  }
+  const std::vector<std::string>& begun() const { return begun_; }
+  const std::vector<std::string>& runs() const { return runs_; }
+  const std::vector<std::string>& checks() const { return checks_; }
+  const std::vector<std::string>& checkEnds() const { return checkEnds_; }
+  std::vector<std::string> runsNow() {
+    std::lock_guard lock(mu_);
+    return runs_;
+  }
+
+ private:
+  void note(std::vector<std::string>& to, const std::string& what) {
+    std::lock_guard lock(mu_);
+    to.push_back(what);
+    cv_.notify_all();
+  }
+  // Until the test lets this one go, or its context ends (the client left,
+  // the server stops).
+  void holdUnlessCancelled(const core::Context& ctx) {
+    std::unique_lock lock(mu_);
+    while (!open_ && releases_ == 0 && !ctx.Done()) cv_.wait_for(lock, 10ms);
+    if (!open_ && releases_ > 0 && !ctx.Done()) --releases_;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int releases_ = 0;
+  bool open_ = false;
+  std::vector<std::string> begun_, runs_, checks_, checkEnds_;
+  std::map<std::string, core::Context> contexts_;
+};
+
+class HandlerLineServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    router.release(-1);
+    for (int fd : fds) close(fd);
+    if (transport) transport->Shutdown();
+    if (serving.joinable()) serving.join();
+  }
+  void start(ServerLimits limits) {
+    transport = std::make_unique<Transport>(router, limits, core::Background());
+    auto p = transport->Bind("127.0.0.1", 0);
+    ASSERT_TRUE(p) << p.error().Text();
+    port = *p;
+    serving = std::thread([this] { (void)transport->Serve(); });
+  }
+  // A connection that has sent a GET of path with the extra header lines,
+  // kept until the end of the test; -1 if it could not be sent.
+  int get(const std::string& path, const std::string& extra = "") {
+    return sent("GET " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n");
+  }
+  int sent(const std::string& text) {
+    int fd = connectLoopback(port);
+    if (fd < 0) return -1;
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      close(fd);
+      return -1;
+    }
+    fds.push_back(fd);
+    return fd;
+  }
+  // Leaves as a client that has gone does: the connection is reset.
+  void leave(int fd) {
+    linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(fd);
+    std::erase(fds, fd);
+  }
+  bool begun(const std::string& path, size_t n = 1) {
+    return router.waitFor([&](heldRouter& r) { return r.count(r.begun(), path) >= n; });
+  }
+
+  heldRouter router;
+  std::unique_ptr<Transport> transport;
+  std::thread serving;
+  std::vector<int> fds;
+  int port = 0;
+};
+
+// One session's requests fill every thread and the line behind them: a
+// request without a session starts when the next handler ends, and
+// another session's when the one after it ends, not after all of the
+// first session's.
+TEST_F(HandlerLineServerTest, NeitherAnonymousNorAnotherSessionWaitsForAFloodingSession) {
+  ServerLimits limits;
+  limits.handlerThreads = 2;
+  limits.anonymousHandlerThreads = 1;
+  limits.anonymousFirstThreads = 1;
+  start(limits);
+  std::vector<int> flood;
+  for (int i = 0; i < 10; ++i) {
+    flood.push_back(get("/hold", "X-Session: A\r\n"));
+    ASSERT_GE(flood.back(), 0);
+  }
+  ASSERT_TRUE(begun("/hold", 10));
+  // Each is in line once it has begun: the transport's one thread enters
+  // a request in line before it reads the next.
+  int anonymous = get("/login");
+  ASSERT_TRUE(begun("/login"));
+  int other = get("/other", "X-Session: B\r\n");
+  ASSERT_TRUE(begun("/other"));
+  EXPECT_EQ(router.runsNow(), (std::vector<std::string>{"/hold", "/hold"}));
+
+  router.release(1);
+  EXPECT_EQ(rawtest::readAnswer(anonymous, 20), "HTTP/1.1 200 OK");
+  // The thread it leaves goes to the first session, whose turn it is.
+  ASSERT_TRUE(router.waitFor([](heldRouter& r) { return r.count(r.runs(), "/hold") == 3; }));
+  EXPECT_EQ(router.count(router.runsNow(), "/other"), 0u);
+  router.release(1);
+  EXPECT_EQ(rawtest::readAnswer(other, 20), "HTTP/1.1 200 OK");
+  // The first session's next may follow at once.
+  std::vector<std::string> runs = router.runsNow();
+  runs.resize(std::min<size_t>(runs.size(), 5));
+  EXPECT_EQ(runs, (std::vector<std::string>{"/hold", "/hold", "/login", "/hold", "/other"}));
+}
+
+// A request whose client leaves while it waits for a thread never runs:
+// its place passes to the next in line.
+TEST_F(HandlerLineServerTest, ARequestWhoseClientLeftInLineIsSkipped) {
+  ServerLimits limits;
+  limits.handlerThreads = 1;
+  start(limits);
+  int holder = get("/hold");
+  ASSERT_TRUE(router.waitFor([](heldRouter& r) { return r.count(r.runs(), "/hold") == 1; }));
+  int leaver = get("/left");
+  ASSERT_TRUE(begun("/left"));
+  leave(leaver);
+  ASSERT_TRUE(router.waitFor([](heldRouter& r) { return r.contextDone("/left"); }))
+      << "the transport saw the client go";
+  router.release(1);
+  EXPECT_EQ(rawtest::readAnswer(holder, 20), "HTTP/1.1 200 OK");
+  int next = get("/after");
+  EXPECT_EQ(rawtest::readAnswer(next, 20), "HTTP/1.1 200 OK");
+  EXPECT_EQ(router.runsNow(), (std::vector<std::string>{"/hold", "/after"}));
+}
+
+// The early session check of a cookie before its body takes an anonymous
+// place: with none free it is answered 503 at once, its body never waited
+// for and its cookie never checked.
+TEST_F(HandlerLineServerTest, TheEarlyCheckWithoutAPlaceIsAnsweredBusy) {
+  ServerLimits limits;
+  limits.handlerThreads = 2;
+  limits.anonymousQueuedRequests = 1;
+  start(limits);
+  int holder = get("/hold");
+  ASSERT_TRUE(router.waitFor([](heldRouter& r) { return r.count(r.runs(), "/hold") == 1; }));
+  // The head alone: the body would follow only once the check has let it.
+  int poster = sent("POST /post HTTP/1.1\r\nHost: x\r\nX-Check: 1\r\nContent-Length: 10\r\n\r\n");
+  ASSERT_GE(poster, 0);
+  const std::string busy = rawtest::readToEnd(poster, 10);
+  EXPECT_EQ(busy.rfind("HTTP/1.1 503", 0), 0u) << busy;
+  EXPECT_NE(busy.find("SERVER_BUSY"), std::string::npos) << busy;
+  EXPECT_NE(busy.find("Connection: close"), std::string::npos) << busy;
+  router.release(1);
+  EXPECT_EQ(rawtest::readAnswer(holder, 20), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(router.checks().empty());
+  EXPECT_EQ(router.count(router.runsNow(), "/post"), 0u);
+}
+
+// A client that leaves while its cookie is checked is answered nothing:
+// the check's context ends at once, and what the check then finds (here:
+// a live session) is not used; no handler runs for the request.
+TEST_F(HandlerLineServerTest, AClientThatLeavesDuringTheEarlyCheckEndsIt) {
+  start(ServerLimits());
+  int poster = sent("POST /post HTTP/1.1\r\nHost: x\r\nX-Check: 1\r\nContent-Length: 10\r\n\r\n");
+  ASSERT_GE(poster, 0);
+  ASSERT_TRUE(router.waitFor([](heldRouter& r) { return r.checks().size() == 1; }));
+  leave(poster);
+  EXPECT_TRUE(router.waitFor([](heldRouter& r) { return !r.checkEnds().empty(); }));
+  EXPECT_EQ(router.checkEnds(), (std::vector<std::string>{"cancelled"}));
+  // The line goes on: the next request is served, and the one that left
+  // has still not reached a handler.
+  int next = get("/after");
+  EXPECT_EQ(rawtest::readAnswer(next, 20), "HTTP/1.1 200 OK");
+  EXPECT_EQ(router.runsNow(), (std::vector<std::string>{"/after"}));
+}
+
+}  // namespace
+}  // namespace httpapi
