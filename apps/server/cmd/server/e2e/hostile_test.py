@@ -53,6 +53,10 @@ front: what each one sends, and what the service must still do.
 |   may be open (h2load), asking |   within 5 s, again and again                     |
 |   for /api/health, then posting|                                                   |
 |   the sign-in form             |                                                   |
+| one session's keep-alive       | a fresh /api/health, another session's new        |
+|   clients, more than           |   connection and its kept-alive one, the sign-in  |
+|   connections may be open      |   page without a session and a sign-in answer 200 |
+|   (h2load on /api/session)     |   within 5 s, again and again                     |
 | 40 clients without a session at| /api/health and a signed-in user's page answer    |
 |   a limit of 24 connections,   |   200 within 5 s; a signed-in slow download ends  |
 |   and 1,200 at the default,    |   complete                                        |
@@ -1221,24 +1225,43 @@ class Case:
               (SIGNIN_BODIES, run.sent / MiB, dict(run.answers), grown / MiB))
         check(grown < SIGNIN_GROWTH, "plans without a session: memory grew by %.1f MiB" % (grown / MiB))
 
-    def probe_newcomers(self, port, rounds, kept, headers=None, interval=1.0):
+    def probe_newcomers(self, port, rounds, kept, headers=None, interval=1.0, more=(), together=False):
         """A fresh /api/health, a signed-in user's new connection and its
-        kept-alive one, each asked rounds times; the list of those not
-        answered 200 within ANSWER_WITHIN, and the slowest of each."""
+        kept-alive one, and the (what, probe) pairs of more, each asked rounds
+        times (together: each on a thread of its own, so that one kept waiting
+        does not spare the others the load); the list of those not answered
+        200 within ANSWER_WITHIN, and the slowest of each."""
         signed = headers or self.signed_in()
         probes = (("a fresh /api/health", lambda: timed_exchange(port, HEALTH, timeout=4 * ANSWER_WITHIN)),
                   ("a signed-in user's new connection",
                    lambda: timed_exchange(port, b"GET /api/tasks HTTP/1.1\r\nHost: x\r\n" + signed +
                                           b"Connection: close\r\n\r\n", timeout=4 * ANSWER_WITHIN)),
-                  ("its kept-alive connection", lambda: kept.ask(4 * ANSWER_WITHIN)))
+                  ("its kept-alive connection", lambda: kept.ask(4 * ANSWER_WITHIN))) + tuple(more)
         late = []
         worst = collections.Counter()
-        for _ in range(rounds):
-            for what, probe in probes:
-                status, took = probe()
+        lock = threading.Lock()
+
+        def ask(what, probe):
+            status, took = probe()
+            with lock:
                 worst[what] = max(worst[what], took)
                 if status != 200 or took >= ANSWER_WITHIN:
                     late.append((what, status, "%.2f s" % took))
+
+        def each_alone(what, probe):
+            for _ in range(rounds):
+                ask(what, probe)
+                time.sleep(interval)
+        if together:
+            threads = [threading.Thread(target=each_alone, args=p) for p in probes]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            return late, worst
+        for _ in range(rounds):
+            for what, probe in probes:
+                ask(what, probe)
             time.sleep(interval)
         return late, worst
 
@@ -1272,6 +1295,48 @@ class Case:
             kept.close()
         check(not failures, "keep-alive clients without a session at the connection limit: want each newcomer "
               "and the kept-alive session answered 200 within %.0f s" % ANSWER_WITHIN, failures[:10])
+
+    def one_session_flood(self):
+        flooder = self.stack.direct()
+        harness.sign_in(flooder, login="eve")
+        flood_cookie = cookie_of(flooder)
+        check(flood_cookie != self.cookie, "a second sign-in gives a second session")
+        headers = [arg for line in self.signed_in(flood_cookie).decode().split("\r\n") if line
+                   for arg in ("-H", line)]
+        argv = (["h2load", "--h1", "-t", "2", "-c", str(KEEPALIVE_CLIENTS), "-D", str(KEEPALIVE_SECONDS)] + headers +
+                ["http://127.0.0.1:%d/api/session" % self.port])
+
+        def sign_in():
+            t = time.monotonic()
+            try:
+                harness.sign_in(self.stack.direct(), login="eve")
+                status = 200
+            except Exception as e:  # a time-out, or a page the sign-in did not expect
+                status = repr(e)[:200]
+            return status, time.monotonic() - t
+        more = (("the sign-in page without a session",
+                 lambda: timed_exchange(self.port, b"GET /auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                        timeout=4 * ANSWER_WITHIN)),
+                ("a sign-in", sign_in))
+        kept = KeptAlive(self.port, b"GET /api/session HTTP/1.1\r\nHost: x\r\n" + self.signed_in() + b"\r\n")
+        try:
+            check(kept.ask(ANSWER_WITHIN)[0] == 200, "the kept-alive connection is answered before the flood")
+            flood = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            try:
+                time.sleep(3)  # the flood holds the limit
+                held = len(os.listdir("/proc/%d/fd" % self.pid))
+                late, worst = self.probe_newcomers(self.port, int(KEEPALIVE_SECONDS - 6) // 2, kept, more=more,
+                                                   together=True)
+            finally:
+                out = flood.communicate(timeout=KEEPALIVE_SECONDS + 60)[0]
+        finally:
+            kept.close()
+        print("  %d keep-alive clients of one session: %s; %d descriptors of the service" %
+              (KEEPALIVE_CLIENTS, h2load_summary(out), held))
+        print("  slowest: " + ", ".join("%s %.0f ms" % (w, t * 1000) for w, t in worst.items()))
+        check(held >= 1000, "the flood holds the connection limit: %d descriptors of the service" % held)
+        check(not late, "one session's keep-alive clients at the connection limit: want the others answered 200 "
+              "within %.0f s" % ANSWER_WITHIN, late[:10])
 
     def slow_pipeliners_without_session(self):
         limited = self.limited_stack("limited-slow")
@@ -1588,8 +1653,8 @@ CASES = ["chunked_200_mib", "many_headers", "slow_clients", "pipelined", "post_w
          "simultaneous_connects", "stream_connection_close", "stream_start_id", "idle_connections", "second_process",
          "icon_load", "held_by_one_session", "pipeliners_at_limit", "tiny_fields_flood", "half_close", "signin_bodies",
          "api_bodies_without_session", "signin_flood", "slow_downloads", "downloads_during_slowloris",
-         "downloads_within_descriptors", "keepalive_flood_at_limit", "slow_pipeliners_without_session",
-         "chunk_extensions", "later_sessions"]
+         "downloads_within_descriptors", "keepalive_flood_at_limit", "one_session_flood",
+         "slow_pipeliners_without_session", "chunk_extensions", "later_sessions"]
 
 
 def main():
