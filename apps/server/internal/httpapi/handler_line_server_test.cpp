@@ -196,6 +196,8 @@ TEST_F(HandlerLineServerTest, NeitherAnonymousNorAnotherSessionWaitsForAFlooding
   ASSERT_TRUE(begun("/login"));
   int other = get("/other", "X-Session: B\r\n");
   ASSERT_TRUE(begun("/other"));
+  // A started request reaches its handler a moment later, on a pool thread.
+  ASSERT_TRUE(router.waitFor([](heldRouter& r) { return r.count(r.runs(), "/hold") == 2; }));
   EXPECT_EQ(router.runsNow(), (std::vector<std::string>{"/hold", "/hold"}));
 
   router.release(1);
