@@ -71,8 +71,7 @@ class StalledThreads {
 // A thread's nice value, from the kernel's view of it; none for a thread
 // that has gone.
 std::optional<int> niceOf(const std::filesystem::path& task) {
-  std::ifstream in(task / "stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = ziptest::TaskStat(task).value_or("");
   const size_t name = stat.rfind(')');
   if (name == std::string::npos) return std::nullopt;
   // After the name in parentheses: state, then fields 4 to 19 of stat(5);

@@ -2,9 +2,11 @@
 // unzip, Python's zipfile, libzip) that every written archive must satisfy.
 #pragma once
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -199,12 +202,26 @@ inline std::vector<std::filesystem::path> TaskPaths() {
   }
 }
 
+// The stat line of a thread's /proc entry; none once the thread is gone (a
+// read of an exiting thread's stat fails with ESRCH, which a file stream
+// would throw).
+inline std::optional<std::string> TaskStat(const std::filesystem::path& task) {
+  const int fd = ::open((task / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return out;
+}
+
 inline size_t ThreadCount() {
   constexpr unsigned long kExiting = 0x4;
   size_t n = 0;
   for (const auto& task : TaskPaths()) {
-    std::ifstream in(task / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = TaskStat(task).value_or("");
     const size_t name = stat.rfind(')');
     if (name == std::string::npos) continue;  // reaped meanwhile
     // After the name in parentheses: state, then fields 4 to 9 of stat(5);
