@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "backup/zip_readers_test.h"
 #include "core/encoding.h"
+#include "core/log.h"
 #include "storage/dirs.h"
 #include "testutil/testutil.h"
 
@@ -425,27 +427,32 @@ TEST(StoreDeepTreeTest, UsageFailsRatherThanLeaveOutWhatItHadNoHandleFor) {
   ASSERT_EQ(whole->ArchiveBytes, 10);
 
   // The sanitizers look up a type the first time a call goes through it,
-  // with two handles of their own: the walk's error is made here first,
-  // while there are handles to spare.
+  // with two handles of their own: what the failure does (its error made,
+  // told, looked into and dropped) is done here first, while there are
+  // handles to spare, and nothing of the test's own is made or dropped
+  // while the limit holds.
   {
-    core::Result<Usage> seen = tl::make_unexpected(core::Errno("open", base, EMFILE));
+    core::Result<Usage> seen = core::New("not asked");
+    seen = tl::make_unexpected(core::Errno("open", base, EMFILE));
+    testutil::CapturedLog warm;
+    core::log::Error("warming up", {{"error", seen.error().Text()}});
     ASSERT_EQ(core::ErrnoOf(seen.error()), EMFILE) << ErrText(seen);
   }
   int failed = 0, answered = 0;
   testutil::CapturedLog log;
   for (int spare = 0; spare <= 48; ++spare) {
     SCOPED_TRACE(spare);
-    core::Result<Usage> usage = core::New("not asked");
+    std::optional<core::Result<Usage>> usage;
     {
       HandleLimit limit(spare);
-      usage = store->Usage();
+      usage.emplace(store->Usage());
     }
-    if (usage) {
+    if (*usage) {
       ++answered;
-      EXPECT_EQ(usage->ArchiveBytes, 10) << "figures too small, and no word of it";
+      EXPECT_EQ((*usage)->ArchiveBytes, 10) << "figures too small, and no word of it";
     } else {
       ++failed;
-      EXPECT_EQ(core::ErrnoOf(usage.error()), EMFILE) << ErrText(usage);
+      EXPECT_EQ(core::ErrnoOf(usage->error()), EMFILE) << ErrText(*usage);
     }
   }
   EXPECT_GT(failed, 0) << "no spare count ran the walk out of handles";

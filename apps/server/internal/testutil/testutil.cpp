@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -26,13 +28,17 @@ TempDir::~TempDir() {
 
 HandleLimit::HandleLimit(int n) {
   getrlimit(RLIMIT_NOFILE, &saved_);
-  int open = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++open;
+  // The limit bounds a new handle's number, not how many are open: it is put
+  // just past the n-th free number, so that exactly n are left whatever
+  // numbers this process was started with (a test runner may leave some open
+  // high up, or none at all).
+  int fd = 0;
+  for (int free = 0; free < n; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ++free;
   }
+  while (::fcntl(fd, F_GETFD) != -1) ++fd;
   struct rlimit low = saved_;
-  low.rlim_cur = static_cast<rlim_t>(open + n);
+  low.rlim_cur = static_cast<rlim_t>(fd);
   setrlimit(RLIMIT_NOFILE, &low);
 }
 

@@ -29,8 +29,8 @@ class TempDir {
 // Writes text to path (replacing it); false on failure.
 bool WriteFile(const std::string& path, const std::string& text);
 
-// Lowers the limit of open handles to n more than are open now, until the
-// end of the scope.
+// Lowers the limit of open handles so that exactly n more can be opened,
+// until the end of the scope.
 class HandleLimit {
  public:
   explicit HandleLimit(int n);
