@@ -1385,6 +1385,17 @@ TEST_F(ServerTest, AFullLineOfHandlersIsAnswered503) {
   EXPECT_NE(busy.find("SERVER_BUSY"), std::string::npos) << busy;
   std::string ok = rawRequest(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(ok.rfind("HTTP/1.1 200", 0), 0u) << ok;
+
+  // A client that pipelines gets one refusal, and its connection ends with
+  // it: refused one by one as fast as they come, its requests would keep
+  // the transport's thread from everyone else.
+  std::string pipelined;
+  for (int i = 0; i < 50; ++i) pipelined += "GET /auth/login HTTP/1.1\r\nHost: x\r\n\r\n";
+  const rawReply refused = rawExchange(port, pipelined);
+  EXPECT_TRUE(refused.closed);
+  EXPECT_EQ(refused.text.rfind("HTTP/1.1 503", 0), 0u) << refused.text;
+  EXPECT_EQ(refused.text.find("HTTP/1.1 ", 1), std::string::npos) << "a second answer: " << refused.text;
+  EXPECT_NE(refused.text.find("Connection: close\r\n"), std::string::npos) << refused.text;
 }
 
 // Large files are sent within places of their own, a share for each

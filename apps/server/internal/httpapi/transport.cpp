@@ -741,10 +741,15 @@ awaitable<connection::outcome> connection::handle(std::shared_ptr<Exchange> ex, 
                                          router.Run(*ex);
                                        });
     if (!started) {
+      // The connection ends with the refusal: a client that pipelines
+      // would otherwise have each of its requests refused in turn, on this
+      // thread, as fast as it sends them, while the accepted wait for it
+      // and the newcomers wait to be accepted.
       Response busy = frameAnswer(503, "SERVER_BUSY", "服务繁忙，请稍后重试。");
       setPhase(phase::sending);
-      if (!co_await answer(busy, head, keepAlive, version)) co_return outcome::gone;
-      co_return keepAlive ? outcome::keepAlive : outcome::close;
+      bool last = false;
+      if (!co_await answer(busy, head, last, version)) co_return outcome::gone;
+      co_return outcome::close;
     }
     if (timed) {
       // The handler, the end of its context (the deadline), or the client.
