@@ -161,6 +161,8 @@ SIGNIN_SECONDS = 20  # how long they post
 # How soon a signed-in user's pages must answer meanwhile: generous, the
 # measured figure is printed.
 SIGNIN_WITHIN = 5.0
+# How long past its time h2load is given to end by itself.
+FLOOD_ENDS_WITHIN = 20.0
 
 
 def check(cond, what, *context):
@@ -1281,14 +1283,14 @@ class Case:
         try:
             check(kept.ask(ANSWER_WITHIN)[0] == 200, "the kept-alive connection is answered before the flood")
             for what, argv in floods:
-                flood = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                flood = Flood(argv, KEEPALIVE_SECONDS)
                 try:
                     time.sleep(3)  # the flood holds the limit
                     late, worst = self.probe_newcomers(self.port, int(KEEPALIVE_SECONDS - 6) // 2, kept,
                                                        interval=1.0)
                 finally:
-                    out = flood.communicate(timeout=KEEPALIVE_SECONDS + 60)[0]
-                print("  %d keep-alive clients, %s: %s" % (KEEPALIVE_CLIENTS, what, h2load_summary(out)))
+                    summary = flood.finish()
+                print("  %d keep-alive clients, %s: %s" % (KEEPALIVE_CLIENTS, what, summary))
                 print("  slowest: " + ", ".join("%s %.0f ms" % (w, t * 1000) for w, t in worst.items()))
                 failures += [(what,) + row for row in late]
         finally:
@@ -1321,18 +1323,18 @@ class Case:
         kept = KeptAlive(self.port, b"GET /api/session HTTP/1.1\r\nHost: x\r\n" + self.signed_in() + b"\r\n")
         try:
             check(kept.ask(ANSWER_WITHIN)[0] == 200, "the kept-alive connection is answered before the flood")
-            flood = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            flood = Flood(argv, KEEPALIVE_SECONDS)
             try:
                 time.sleep(3)  # the flood holds the limit
                 held = len(os.listdir("/proc/%d/fd" % self.pid))
                 late, worst = self.probe_newcomers(self.port, int(KEEPALIVE_SECONDS - 6) // 2, kept, more=more,
                                                    together=True)
             finally:
-                out = flood.communicate(timeout=KEEPALIVE_SECONDS + 60)[0]
+                summary = flood.finish()
         finally:
             kept.close()
         print("  %d keep-alive clients of one session: %s; %d descriptors of the service" %
-              (KEEPALIVE_CLIENTS, h2load_summary(out), held))
+              (KEEPALIVE_CLIENTS, summary, held))
         print("  slowest: " + ", ".join("%s %.0f ms" % (w, t * 1000) for w, t in worst.items()))
         check(held >= 1000, "the flood holds the connection limit: %d descriptors of the service" % held)
         check(not late, "one session's keep-alive clients at the connection limit: want the others answered 200 "
@@ -1438,13 +1440,11 @@ class Case:
         common = ["h2load", "--h1", "-t", "2", "-D", str(SIGNIN_SECONDS), "-d", body,
                   "-H", "Content-Type: application/x-www-form-urlencoded", "-H", "X-Forwarded-Proto: http"]
         half = SIGNIN_CLIENTS // 2
-        floods = [subprocess.Popen(common + ["-c", str(half), url], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                   text=True),
+        floods = [Flood(common + ["-c", str(half), url], SIGNIN_SECONDS),
                   # Cookies that look like a session's, and the right gateway user.
-                  subprocess.Popen(common + ["-c", str(SIGNIN_CLIENTS - half),
-                                             "-H", "Cookie: vorrel_backup_session=" + os.urandom(32).hex(),
-                                             "-H", "X-ZR-User-ID: " + TENANT, url],
-                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)]
+                  Flood(common + ["-c", str(SIGNIN_CLIENTS - half),
+                                  "-H", "Cookie: vorrel_backup_session=" + os.urandom(32).hex(),
+                                  "-H", "X-ZR-User-ID: " + TENANT, url], SIGNIN_SECONDS)]
         probes = (("/api/session", b"GET /api/session HTTP/1.1\r\nHost: x\r\n" + self.signed_in() +
                    b"Connection: close\r\n\r\n"),
                   ("/api/tasks", b"GET /api/tasks HTTP/1.1\r\nHost: x\r\n" + self.signed_in() +
@@ -1460,9 +1460,9 @@ class Case:
                     results[what].append(timed_exchange(self.port, request, timeout=30))
                 time.sleep(0.2)
         finally:
-            outputs = [p.communicate(timeout=SIGNIN_SECONDS + 60)[0] for p in floods]
-        for name, out in zip(("no cookie", "forged cookies"), outputs):
-            print("  h2load, %s: %s" % (name, h2load_summary(out)))
+            summaries = [flood.finish() for flood in floods]
+        for name, summary in zip(("no cookie", "forged cookies"), summaries):
+            print("  h2load, %s: %s" % (name, summary))
         late = []
         for what, got in results.items():
             times = [took for _, took in got]
@@ -1641,6 +1641,39 @@ class BodySenders:
             self.answers["still open"] += 1
             key.fileobj.close()
         sel.close()
+
+
+class Flood:
+    """h2load, asking for seconds; its report goes to a file, so that what it
+    printed is there to read even when it has to be stopped."""
+
+    def __init__(self, argv, seconds):
+        self.seconds = seconds
+        self.report = tempfile.TemporaryFile("w+")
+        self.started = time.monotonic()
+        self.process = subprocess.Popen(argv, stdout=self.report, stderr=subprocess.STDOUT, text=True)
+
+    def finish(self):
+        """Waits for h2load to end; the lines of its report that say what it
+        got. A client of h2load that was still connecting when its time ran
+        out gets a fresh session once connected, and asks again after each
+        answer for as long as it is answered: then h2load never ends by
+        itself, and is stopped FLOOD_ENDS_WITHIN past its time."""
+        left = self.started + self.seconds + FLOOD_ENDS_WITHIN - time.monotonic()
+        stopped = False
+        try:
+            self.process.wait(timeout=max(left, 1.0))
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            stopped = True
+        self.report.seek(0)
+        summary = h2load_summary(self.report.read())
+        self.report.close()
+        if stopped:
+            summary += "%sstill asking %.0f s after its %d s, stopped" % ("; " if summary else "", FLOOD_ENDS_WITHIN,
+                                                                          self.seconds)
+        return summary
 
 
 def h2load_summary(out):
