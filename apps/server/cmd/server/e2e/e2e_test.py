@@ -314,6 +314,15 @@ def run(server, work):
         events.close()
         expect(c.post("/auth/logout"), 204, "logout")
         expect(c.get("/api/session"), 401, "session after logout")
+
+        # ---- Signing in again with the same cookies, as a browser does after
+        # a sign-out: the provider, which still knows them as alice, asks for
+        # the name every time, another one and the same one again.
+        for login in ("bob", "bob"):
+            harness.sign_in(c, login=login)
+            session = expect(c.get("/api/session"), 200, "session after signing in again as " + login)
+            check(session["uid"] == login, "signed in again as " + login, session)
+            expect(c.post("/auth/logout"), 204, "logout of " + login)
     except Exception:
         traceback.print_exc()
         print(stack.logs())

@@ -84,16 +84,8 @@ def run(driver, base, artefacts):
 
     # Sign in at the provider's development login.
     driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
-    wait = WebDriverWait(driver, 20)
-    wait.until(ec.presence_of_element_located((By.NAME, "login")))
-    driver.find_element(By.NAME, "login").send_keys("erin")
-    driver.find_element(By.NAME, "password").send_keys("any")
-    driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
-    # The consent page, then back to the service.
-    wait.until(lambda d: d.current_url.startswith(base) or "Continue" in d.page_source)
-    if not driver.current_url.startswith(base):
-        driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
-    wait.until(lambda d: d.current_url.startswith(base + "/plans"))
+    provider_sign_in(driver, base, "erin")
+    WebDriverWait(driver, 20).until(lambda d: d.current_url.startswith(base + "/plans"))
     assert driver.current_url == base + "/plans?tab=2", driver.current_url
     assert driver.title == "Backup client", driver.title
     cookie = driver.get_cookie("vorrel_backup_session")
@@ -103,6 +95,34 @@ def run(driver, base, artefacts):
     # The session works for the JSON interface too.
     driver.get(base + "/api/session")
     assert '"uid":"erin"' in driver.page_source, driver.page_source
+
+    # The same browser signs out and in again, as another name: the
+    # provider, which knows the browser as erin by now, asks for the name
+    # all the same.
+    status = driver.execute_script("return fetch('/auth/logout', {method: 'POST'}).then(r => r.status)")
+    assert status == 204, status
+    driver.get(base + "/auth/login?return_to=%2F")
+    driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+    provider_sign_in(driver, base, "frank")
+    WebDriverWait(driver, 20).until(lambda d: d.current_url == base + "/")
+    driver.get(base + "/api/session")
+    assert '"uid":"frank"' in driver.page_source, driver.page_source
+
+
+def provider_sign_in(driver, base, name):
+    """Fills in the provider's login form with name and presses Continue on
+    its consent page, which sends the browser back to the service."""
+    wait = WebDriverWait(driver, 20)
+    wait.until(ec.presence_of_element_located((By.NAME, "login")))
+    driver.find_element(By.NAME, "login").send_keys(name)
+    driver.find_element(By.NAME, "password").send_keys("any")
+    driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+    # Another name first passes the provider's own sign-out of the one it
+    # knew, a page that submits itself; then the consent page.
+    consent = (By.CSS_SELECTOR, "input[name=prompt][value=consent]")
+    wait.until(lambda d: d.current_url.startswith(base) or d.find_elements(*consent))
+    if not driver.current_url.startswith(base):
+        driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
 
 
 if __name__ == "__main__":

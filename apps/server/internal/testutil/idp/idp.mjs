@@ -1,6 +1,7 @@
 // A real OpenID provider (npm oidc-provider) on a loopback port, for the
 // sign-in tests and the local run command. Development only: any login name
 // signs in, with any password, and the keys are made afresh at every start.
+// Every sign-in asks for the name, then for consent.
 //
 // Install once:  npm ci --prefix apps/server/internal/testutil/idp
 //
@@ -35,7 +36,7 @@ import { randomBytes, generateKeyPairSync } from 'node:crypto';
 import { createServer } from 'node:http';
 import process from 'node:process';
 
-import Provider from 'oidc-provider';
+import Provider, { interactionPolicy } from 'oidc-provider';
 
 function parseArgs(argv) {
   const opts = {
@@ -84,6 +85,21 @@ for (const name of ['log', 'info', 'warn', 'debug']) {
 }
 
 const opts = parseArgs(process.argv.slice(2));
+
+// Every authorization asks for the name, also in a browser that signed in
+// before: the provider's own session would otherwise sign the browser in as
+// the first name again, with only the consent page to press, and a login
+// posted to that page is answered server_error. A name other than the one
+// the provider's session holds first ends that session (the provider's own
+// sign-out page, which a browser submits by itself).
+const { Check } = interactionPolicy;
+const policy = interactionPolicy.base();
+policy.get('login').checks.add(new Check(
+  'login_each_authorization',
+  'every sign-in asks for the name',
+  (ctx) => (ctx.oidc.result?.login ? Check.NO_NEED_TO_PROMPT : Check.REQUEST_PROMPT),
+));
+
 const server = createServer();
 server.listen(opts.port, opts.host, () => {
   const { port } = server.address();
@@ -103,6 +119,7 @@ server.listen(opts.port, opts.host, () => {
     jwks: { keys: [signingKey()] },
     cookies: { keys: [randomBytes(32).toString('hex')] },
     pkce: { methods: ['S256'], required: () => true },
+    interactions: { policy },
     claims: {
       openid: ['sub'],
       profile: ['preferred_username', 'name'],
