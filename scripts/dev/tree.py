@@ -3,11 +3,13 @@
 ninja the compilers) so that all of it can be stopped at once, for
 scripts/run.
 
-The command runs in a session of its own. SIGTERM stops all of it: the
-command and its session get SIGTERM, and this program ends once every
-process of it has ended (each one that is left of it comes to this program
-when its parent ends); what is left after the grace gets SIGKILL. Else it
-ends when the command ends, with its status.
+The command runs in a session of its own. SIGTERM stops all of it, as
+SIGINT and SIGHUP do (Ctrl-C on the terminal, the terminal closed, which
+reach this program but not the command's session): the command and its
+session get SIGTERM, and this program ends once every process of it has
+ended (each one that is left of it comes to this program when its parent
+ends); what is left after the grace gets SIGKILL. Else it ends when the
+command ends, with its status.
 
     tree.py [--grace SECONDS] COMMAND [ARGUMENT...]
 """
@@ -41,32 +43,40 @@ def main():
               file=sys.stderr)
         return 1
 
-    def stop(*_):
-        raise Stop
+    asked = []
 
-    # A SIGTERM before the command is in a session of its own waits until
-    # it is, so that it reaches all of it.
-    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
-    signal.signal(signal.SIGTERM, stop)
+    def stop(*_):
+        # Once: a second stop (Ctrl-C, then the run's own SIGTERM) finds
+        # this one under way.
+        if not asked:
+            asked.append(True)
+            raise Stop
+
+    # A stop before the command is in a session of its own waits until it
+    # is, so that it reaches all of it.
+    stops = {signal.SIGTERM, signal.SIGINT, signal.SIGHUP}
+    ignored = {sig for sig in stops if signal.getsignal(sig) == signal.SIG_IGN}
+    signal.pthread_sigmask(signal.SIG_BLOCK, stops)
+    for sig in stops - ignored:
+        signal.signal(sig, stop)
     pid = os.fork()
     if pid == 0:
         try:
             os.setsid()
             # As the command would have started without this program.
-            for sig in (signal.SIGTERM, signal.SIGPIPE, signal.SIGXFSZ):
+            for sig in (stops - ignored) | {signal.SIGPIPE, signal.SIGXFSZ}:
                 signal.signal(sig, signal.SIG_DFL)
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, stops)
             os.execvp(args[0], args)
         except OSError as e:
             print("tree.py: cannot run %s: %s" % (args[0], e.strerror), file=sys.stderr)
         os._exit(127)
     try:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, stops)
         code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
         return code if code >= 0 else 128 - code
     except Stop:
         pass
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
     for target in (pid, -pid):
         try:
             os.kill(target, signal.SIGTERM)

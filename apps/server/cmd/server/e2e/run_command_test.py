@@ -5,16 +5,17 @@ nothing, or stands in for a build that takes its time; the build folder
 holds the program given):
 
 - started with SIGINT ignored (a background job of a script) and stopped
-  with SIGINT, or started plainly and stopped with SIGTERM, it says that
-  everything stopped and reports no child as one that ended on its own, and
-  nothing it started is left;
+  with SIGINT, started plainly and stopped with SIGTERM, or started on a
+  terminal and stopped with Ctrl-C there, it says that everything stopped
+  and reports no child as one that ended on its own, and nothing it started
+  is left;
 - a second run on the same run folder, on other ports, refuses at once and
   names the first, whose logs it leaves as they were;
 - killed with SIGKILL once everything is up, while it waits for the
   service to listen or while it builds, it leaves nothing it started
   running: within seconds the run folder and the ports are free and a next
-  run starts; stopped with SIGTERM while it builds, it stops at once, all
-  of the build ended;
+  run starts; stopped with Ctrl-C or SIGTERM while it builds, it stops at
+  once, all of the build ended;
 - a run folder held by a process left over (not a run, whatever pid the
   lock file holds) is refused naming that process and how to stop it, and
   once that is done a run starts.
@@ -22,12 +23,15 @@ holds the program given):
     run_command_test.py SERVER_BINARY
 """
 
+import fcntl
 import os
+import pty
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import traceback
@@ -42,7 +46,7 @@ STARTED = "The backup service runs."
 class Run:
     """One scripts/run with its own ports, its output gathered as it comes."""
 
-    def __init__(self, work, root, ignore_sigint=False):
+    def __init__(self, work, root, ignore_sigint=False, terminal=False):
         self.ports = [harness.free_port() for _ in range(3)]
         env = dict(os.environ)
         for k in list(env):
@@ -59,19 +63,45 @@ class Run:
             # not killed piece by piece once the grace is over.
             "RUN_STOP_GRACE": "30",
         })
-        # As bash starts a background job without job control.
-        preexec = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if ignore_sigint else None
-        self.proc = subprocess.Popen([RUN], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, preexec_fn=preexec)
         self.output = []
         self.lock = threading.Lock()
-        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.terminal = None
+        if terminal:
+            # As a person starts it in a terminal: the leader of its own
+            # session there, in the terminal's foreground, where Ctrl-C
+            # reaches every process of that group.
+            self.terminal, tty = pty.openpty()
+            self.proc = subprocess.Popen([RUN], env=env, stdin=tty, stdout=tty, stderr=tty, start_new_session=True,
+                                         preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+            os.close(tty)
+            self.reader = threading.Thread(target=self._read_terminal, daemon=True)
+        else:
+            # As bash starts a background job without job control.
+            preexec = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if ignore_sigint else None
+            self.proc = subprocess.Popen([RUN], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=subprocess.STDOUT, text=True, preexec_fn=preexec)
+            self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
             with self.lock:
                 self.output.append(line)
+
+    def _read_terminal(self):
+        while True:
+            try:
+                data = os.read(self.terminal, 65536)
+            except OSError:  # EIO once no process has the terminal open
+                break
+            if not data:
+                break
+            with self.lock:
+                self.output.append(data.decode(errors="replace").replace("\r\n", "\n"))
+        os.close(self.terminal)
+
+    def ctrl_c(self):
+        os.write(self.terminal, b"\x03")
 
     def text(self):
         with self.lock:
@@ -179,9 +209,14 @@ def expect_killed(run, root, moment):
     print("SIGKILL %s: the %d processes it started ended" % (moment, len(started)))
 
 
-def expect_stopped(run, sig, status, root):
+def expect_stopped(run, sig, status, root, typed=False):
+    """The run stopped with sig (typed: Ctrl-C on its terminal) ends with
+    status at once, says so, and leaves nothing it started."""
     asked = time.monotonic()
-    os.kill(run.proc.pid, sig)
+    if typed:
+        run.ctrl_c()
+    else:
+        os.kill(run.proc.pid, sig)
     got = run.proc.wait(timeout=60)
     took = time.monotonic() - asked
     # As it ends, before its output is read to the end (which waits for
@@ -266,6 +301,12 @@ def second_run_refuses_and_stops_end_all(ctx):
     ctx.next_run_starts()
 
 
+def ctrl_c_on_its_terminal_once_up(ctx):
+    run = ctx.run(terminal=True)
+    run.wait_started()
+    expect_stopped(run, signal.SIGINT, 130, ctx.root, typed=True)
+
+
 def killed_once_up(ctx):
     run = ctx.run()
     run.wait_started()
@@ -311,14 +352,17 @@ def stopped_while_it_builds(ctx):
     ctx.stub_build("echo $$ >%s; sh -c 'trap \"sleep 1; exit 0\" TERM; while :; do sleep 0.1; done' & wait"
                    % building)
     try:
-        for sig in (signal.SIGTERM, signal.SIGKILL):
+        for stop in ("Ctrl-C", signal.SIGTERM, signal.SIGKILL):
             if os.path.exists(building):
                 os.unlink(building)
-            run = ctx.run()
+            run = ctx.run(terminal=stop == "Ctrl-C")
             harness.wait_until(lambda: os.path.exists(building) or run.proc.poll() is not None, 60, "the run to build")
-            if sig == signal.SIGTERM:
+            if stop == "Ctrl-C":
                 leave(descendants(run.proc.pid))
-                expect_stopped(run, sig, 143, ctx.root)
+                expect_stopped(run, signal.SIGINT, 130, ctx.root, typed=True)
+            elif stop == signal.SIGTERM:
+                leave(descendants(run.proc.pid))
+                expect_stopped(run, stop, 143, ctx.root)
             else:
                 expect_killed(run, ctx.root, "while it builds")
     finally:
@@ -361,7 +405,7 @@ def leftover_holder_named(ctx):
     ctx.next_run_starts()
 
 
-ROWS = [second_run_refuses_and_stops_end_all, killed_once_up, killed_while_the_service_starts,
+ROWS = [second_run_refuses_and_stops_end_all, ctrl_c_on_its_terminal_once_up, killed_once_up, killed_while_the_service_starts,
         stopped_while_it_builds, leftover_holder_named]
 
 
