@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
-#include <set>
 
 namespace storage::dirs {
 
@@ -263,12 +261,9 @@ core::Result<std::vector<std::string>> List(int dir, const std::string& display)
   return names;
 }
 
-bool FirstTelling(const std::string& key) {
-  constexpr size_t kToldAtMost = 1024;
-  static std::mutex mu;
-  static std::set<std::string> told;
-  std::lock_guard lock(mu);
-  return told.size() < kToldAtMost && told.insert(key).second;
+bool Told::First(const std::string& key) {
+  std::lock_guard lock(mu_);
+  return keys_.size() < kAtMost && keys_.insert(key).second;
 }
 
 }  // namespace storage::dirs

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,10 +77,22 @@ core::Result<std::vector<std::string>> List(int dir, const std::string& display)
 // Length and SHA-256 of what is left to read in fd.
 core::Result<DigestResult> DigestFd(int fd, const std::string& display);
 
-// True the first time key is asked for in the life of the process, false
-// after; past a bound of keys, false for every new one too, so that the
-// memory this takes stays small. For warnings about the same entry that
-// would else come on every pass.
-bool FirstTelling(const std::string& key);
+// What a kind of warning has told already, for warnings about the same
+// entry that would else come on every pass. Each kind has one of its own,
+// so that a common one (every link in the storage folder) that has filled
+// its memory never silences a rare one.
+class Told {
+ public:
+  // True the first time key is asked for, false after; past a bound of
+  // keys, false for every new one too, so that the memory this takes stays
+  // small.
+  bool First(const std::string& key);
+
+  static constexpr size_t kAtMost = 1024;
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> keys_;
+};
 
 }  // namespace storage::dirs

@@ -131,7 +131,8 @@ namespace {
 // The figures are asked on every summary request; the same entry is not
 // told again.
 void tellLeftOut(const std::string& path, const std::string& error = {}) {
-  if (!dirs::FirstTelling("storage figures leave out " + path)) return;
+  static dirs::Told told;
+  if (!told.First(path)) return;
   if (error.empty()) {
     core::log::Warn("storage figures leave out a symbolic link", {{"path", path}});
   } else {

@@ -19,6 +19,7 @@
 
 #include "backup/zip_readers_test.h"
 #include "core/moment.h"
+#include "storage/dirs.h"
 #include "storage/store.h"
 #include "testutil/testutil.h"
 
@@ -124,6 +125,17 @@ class SnapshotReadTest : public ::testing::Test {
     int64_t size = 0;
     std::string digest;
   };
+
+  // The partial folder of job, holding removed-full, a folder to keep aside
+  // whose every kept-* name is taken; returns the partial folder's path.
+  std::string withEveryKeptNameTaken(const std::string& job) {
+    const std::string full = base + "/_partial/" + job;
+    fs::create_directories(full + "/removed-full");
+    WriteFile(full + "/removed-full/snapshot.zip", "archive");
+    fs::create_directories(full + "/kept-full");
+    for (int n = 2; n <= 100; ++n) fs::create_directories(full + "/kept-full-" + std::to_string(n));
+    return full;
+  }
 
   // A committed snapshot holding items, with a manifest beside it.
   Snapshot commit(const std::vector<Item>& items, const std::string& stamp = "s1") {
@@ -909,11 +921,7 @@ TEST_F(SnapshotReadTest, RemovePartialFinishesRemovalsAndKeepsWhatIsNotARunsFold
 
   // A folder to keep aside whose every name is taken: it stays, the
   // removal fails on every pass, and the log says so once.
-  const std::string full = base + "/_partial/backup-4";
-  fs::create_directories(full + "/removed-full");
-  WriteFile(full + "/removed-full/snapshot.zip", "archive");
-  fs::create_directories(full + "/kept-full");
-  for (int n = 2; n <= 100; ++n) fs::create_directories(full + "/kept-full-" + std::to_string(n));
+  const std::string full = withEveryKeptNameTaken("backup-4");
   {
     testutil::CapturedLog told;
     for (int pass = 0; pass < 3; ++pass) {
@@ -929,6 +937,35 @@ TEST_F(SnapshotReadTest, RemovePartialFinishesRemovalsAndKeepsWhatIsNotARunsFold
   EXPECT_EQ(ErrText(store.RemovePartial("backup-3")), "storage target is a symbolic link");
   EXPECT_TRUE(fs::exists(outside / "theirs"));
   EXPECT_EQ(ErrText(store.RemovePartial("../x")), "unsafe storage path segment");
+}
+
+// A warning told once per entry remembers what it told on its own account:
+// more links in the storage folder than the figures remember (each told at
+// most once, the bound kept) leave the rare word that a folder cannot be
+// kept aside as it was, told once.
+TEST_F(SnapshotReadTest, AWarningForManyEntriesNeverSilencesAnother) {
+  ASSERT_EQ(ErrText(store.makeDirectories("deploy")), "");
+  const size_t links = dirs::Told::kAtMost + 8;
+  for (size_t n = 0; n < links; ++n) {
+    const std::string link = base + "/deploy/link-" + std::to_string(n);
+    ASSERT_EQ(::symlink("/nowhere", link.c_str()), 0) << link;
+  }
+  const std::string full = withEveryKeptNameTaken("backup-full");
+
+  testutil::CapturedLog told;
+  for (int pass = 0; pass < 2; ++pass) {
+    auto u = store.Usage();
+    ASSERT_TRUE(u) << ErrText(u);
+  }
+  // Its memory is full (what other tests in this process told fills it
+  // too), and kept to its bound.
+  const size_t leftOut = told.With({"WARN storage figures leave out a symbolic link"}).size();
+  EXPECT_LT(leftOut, links);
+  EXPECT_LE(leftOut, dirs::Told::kAtMost);
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(ErrText(store.RemovePartial("backup-full")), "no name is free to keep " + full + "/removed-full");
+  }
+  EXPECT_EQ(told.With({"WARN folder not kept aside", "folder=" + full + "/removed-full "}).size(), 1u);
 }
 
 // A folder on its way out that cannot be looked at (here: no handle is

@@ -511,7 +511,8 @@ core::Error keepAsideAndTell(int partial, const std::string& moved, const std::s
   auto kept = keepAside(partial, moved, name, partialDisplay);
   if (!kept) {
     const std::string display = partialDisplay + "/" + moved;
-    if (dirs::FirstTelling("cannot keep aside " + display)) {
+    static dirs::Told told;
+    if (told.First(display)) {
       core::log::Warn("folder not kept aside: it stays where it is, and its removal fails until it can be",
                       {{"folder", display}, {"why", why}, {"error", kept.error().Text()}});
     }
