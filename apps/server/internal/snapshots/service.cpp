@@ -132,7 +132,9 @@ core::Result<std::vector<domain::SnapshotFile>> Service::Files(core::Context ctx
 
 core::Result<domain::Snapshot> Service::Verify(core::Context ctx, const std::string& snapshotID, bool full) const {
   auto loc = locate(ctx, snapshotID);
-  if (!loc) return loc.error();
+  // No handle or memory left to open the storage area is no verdict
+  // either.
+  if (!loc) return storage::Judged(loc.error());
   const domain::Snapshot& snap = loc->snapshot;
   core::Error err;
   if (full) {
@@ -261,7 +263,7 @@ core::Result<domain::StorageSummary> Service::Summary(core::Context ctx) const {
 
 core::Result<domain::StorageSummary> Service::Scan(core::Context ctx) const {
   auto tenantStorage = storageForCurrentTenant();
-  if (!tenantStorage) return tenantStorage.error();
+  if (!tenantStorage) return storage::Judged(tenantStorage.error());
   std::string tenant = currentTenant();
   auto all = store_->AllSnapshots(ctx, tenant);
   if (!all) return all.error();

@@ -410,11 +410,12 @@ TEST_F(SnapshotLibraryTest, AVerificationShortOfHandlesRecordsNothing) {
   struct Op {
     const char* name;
     std::function<core::Error()> run;
+    bool verifies;  // every failure of it is one of the verification
   };
   const Op ops[] = {
-      {"quick", [&] { return library.Verify(ctx, snap.ID, false).err(); }},
-      {"full", [&] { return library.Verify(ctx, snap.ID, true).err(); }},
-      {"scan", [&] { return library.Scan(ctx).err(); }},
+      {"quick", [&] { return library.Verify(ctx, snap.ID, false).err(); }, true},
+      {"full", [&] { return library.Verify(ctx, snap.ID, true).err(); }, true},
+      {"scan", [&] { return library.Scan(ctx).err(); }, false},
   };
   // The sanitizers look up a type the first time a call goes through it,
   // with two handles of their own: what the failures make is made here
@@ -441,7 +442,12 @@ TEST_F(SnapshotLibraryTest, AVerificationShortOfHandlesRecordsNothing) {
         err = op.run();
       }
       EXPECT_EQ(stored(snap.ID).VerificationStatus, "VERIFIED") << errText(err);
-      if (storage::NoVerdict(err)) ++unjudged;
+      // (A scan's summary that runs out of handles after it is a failure
+      // of the figures, told as such.)
+      if (op.verifies) {
+        EXPECT_TRUE(!err || storage::NoVerdict(err)) << "told as a verdict: " << errText(err);
+      }
+      if (err) ++unjudged;
       ASSERT_EQ(errText(library.RemoveStaleWork()), "");
     }
     EXPECT_GT(unjudged, 0) << op.name << ": no spare count failed the verification itself";

@@ -271,6 +271,13 @@ class ResourceError : public NoVerdictError {
 // ScratchError or a ResourceError).
 inline bool NoVerdict(const core::Error& err) { return core::As<NoVerdictError>(err) != nullptr; }
 
+// True when err is a failure of the process itself: no handle (EMFILE,
+// ENFILE) or no memory (ENOMEM, ENOBUFS) was left for the step.
+bool ProcessShortage(const core::Error& err);
+// err as a verification answers it: a failure of the process itself
+// becomes a ResourceError; anything else stays as it is.
+core::Error Judged(core::Error err);
+
 // Refuses "", ".", ".." and texts holding "/" or "\": "unsafe storage path
 // segment".
 core::Error safeSegment(std::string_view segment);

@@ -37,26 +37,6 @@ core::Error scratchError(core::Error err) {
   return core::Make<ScratchError>(std::move(err));
 }
 
-// A step that failed for want of what the process itself holds: no handle
-// or no memory was left for it. That says nothing of the archive.
-bool processShortage(const core::Error& err) {
-  switch (core::ErrnoOf(err)) {
-    case EMFILE:
-    case ENFILE:
-    case ENOMEM:
-    case ENOBUFS:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The answer as callers read it: a failure of the process is no verdict.
-core::Error judged(core::Error err) {
-  if (!err || NoVerdict(err) || !processShortage(err)) return err;
-  return core::Make<ResourceError>(std::move(err));
-}
-
 // The answers of SQLite that come from the file's surroundings, not from
 // its content: the copy could not be opened, read, locked or given memory.
 // Anything else (a malformed or foreign file included) is the database's.
@@ -314,7 +294,7 @@ class entryChecker {
   // The failure of a step that is the process's is kept and ends the
   // entry; any other is the archive's.
   core::Error ours(core::Error err) {
-    if (!err || !processShortage(err)) return err;
+    if (!err || !ProcessShortage(err)) return err;
     keep(std::move(err));
     return {};
   }
@@ -365,6 +345,23 @@ class entryChecker {
 };
 
 }  // namespace
+
+bool ProcessShortage(const core::Error& err) {
+  switch (core::ErrnoOf(err)) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+core::Error Judged(core::Error err) {
+  if (!err || NoVerdict(err) || !ProcessShortage(err)) return err;
+  return core::Make<ResourceError>(std::move(err));
+}
 
 core::Error quickCheckSQLite(const std::string& path) {
   sqlite3* db = nullptr;
@@ -438,7 +435,7 @@ core::Result<std::unique_ptr<ZipReader>> Store::openChecked(core::UniqueFd fd, b
 // through libzip as the full verification does.
 core::Error Store::QuickVerify(const std::string& folder, int64_t size, const std::string& digest) const {
   auto fd = checkedArchive(folder, size, digest);
-  if (!fd) return judged(fd.error());
+  if (!fd) return Judged(fd.error());
   switch (CheckEntryNames(fd->get(), kInternalManifest)) {
     case NameCheck::Fine:
       return {};
@@ -449,12 +446,12 @@ core::Error Store::QuickVerify(const std::string& folder, int64_t size, const st
     case NameCheck::Unknown:
       break;
   }
-  return judged(openChecked(std::move(*fd)).err());
+  return Judged(openChecked(std::move(*fd)).err());
 }
 
 core::Error Store::FullVerify(const std::string& folder, int64_t size, const std::string& digest) const {
   auto fd = checkedArchive(folder, size, digest);
-  if (!fd) return judged(fd.error());
+  if (!fd) return Judged(fd.error());
   // A plainly laid out archive (the writer's) has its headers compared
   // here, record by record; libzip compares the local headers of any
   // other when it opens it.
@@ -463,7 +460,7 @@ core::Error Store::FullVerify(const std::string& folder, int64_t size, const std
   if (names == NameCheck::NoRequired) return missingManifest();
   const bool plain = names == NameCheck::Fine;
   auto reader = openChecked(std::move(*fd), !plain);
-  if (!reader) return judged(reader.error());
+  if (!reader) return Judged(reader.error());
   const ZipReader& zr = **reader;
   core::Moment("verify.archive-opened");
 
@@ -503,7 +500,7 @@ core::Error Store::FullVerify(const std::string& folder, int64_t size, const std
       fault = facts ? checker.check(i, *facts, nullptr) : facts.error();
     }
   }
-  return judged(fault ? fault : checker.noVerdict());
+  return Judged(fault ? fault : checker.noVerdict());
 }
 
 }  // namespace storage
