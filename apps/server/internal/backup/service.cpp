@@ -308,7 +308,11 @@ core::Result<domain::Snapshot> Service::Verify(core::Context ctx, const std::str
   core::Error err = tenantStorage->QuickVerify(snap->StoragePath, snap->ArchiveSize, snap->ArchiveSHA256);
   core::Time at = now();
   if (err) {
-    (void)store_->SetSnapshotVerification(ctx, tenant, snapshotID, std::string(domain::kVerificationFailed), at);
+    // One that ran out of handles or memory judged nothing: the snapshot
+    // keeps its verdict.
+    if (!storage::NoVerdict(err)) {
+      (void)store_->SetSnapshotVerification(ctx, tenant, snapshotID, std::string(domain::kVerificationFailed), at);
+    }
     return Fail(kCodeSnapshotVerificationFailed, err);
   }
   if (auto rec = store_->SetSnapshotVerification(ctx, tenant, snapshotID, std::string(domain::kVerificationVerified), at)) {

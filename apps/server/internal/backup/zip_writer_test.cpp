@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <random>
@@ -12,6 +13,7 @@
 
 #include "backup/zip_readers_test.h"
 #include "core/files.h"
+#include "storage/store.h"
 
 namespace backup {
 namespace {
@@ -291,6 +293,67 @@ TEST(ZipWriter, DeflatedEntriesReadBackOnEveryPath) {
   // is deflated again.
   const auto& last = py["entries"][std::size(cases) - 1];
   EXPECT_LT(last["compress_size"].get<uint64_t>(), (3u << 20) + (3u << 20));
+}
+
+// The full verification holds every entry to what its local header, data
+// descriptor and central record say; every kind of entry the writer makes
+// must pass it: folders, stored and deflated data (whole and in blocks),
+// ZIP64 sizes in the local header, empty files and a database.
+TEST(ZipWriter, TheFullVerificationAcceptsEveryKindOfEntry) {
+  TempDir dir;
+  const std::string dbPath = dir / "app.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (randomblob(50000));", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  struct Case {
+    const char* name;
+    uint16_t method;
+    uint64_t hint;
+    std::string data;
+  } cases[] = {
+      {"appvar/", kMethodStore, 0, ""},
+      {"appvar/stored.txt", kMethodStore, 0, textBytes(5000)},
+      {"appvar/empty", kMethodDeflate, 0, ""},
+      {"appvar/whole.txt", kMethodDeflate, 5000, textBytes(5000)},
+      {"appvar/blocks.txt", kMethodDeflate, 12u << 20, textBytes(12u << 20)},
+      {"appvar/random.bin", kMethodDeflate, 1u << 20, RandomBytes(1u << 20, 2)},
+      {"appvar/wide-empty", kMethodDeflate, 1ull << 32, ""},
+      {"appvar/wide-small.txt", kMethodDeflate, 1ull << 32, textBytes(3000)},
+      {"appvar/wide-stored.txt", kMethodStore, 1ull << 32, textBytes(3000)},
+      {"appvar/data/app.db", kMethodDeflate, 0, ziptest::ReadFile(dbPath)},
+      {"_snapshot/manifest.json", kMethodDeflate, 2, "{}"},
+  };
+  auto area = storage::Store::New(dir.path());
+  ASSERT_TRUE(area) << ziptest::ErrText(area);
+  auto store = area->ForTenant("tenant");
+  ASSERT_TRUE(store) << ziptest::ErrText(store);
+  auto partial = store->CreatePartial("job-1");
+  ASSERT_TRUE(partial) << ziptest::ErrText(partial);
+  {
+    core::UniqueFd fd(::open(partial->Archive.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+    ASSERT_TRUE(fd.valid());
+    ZipWriter w(fd.get());
+    for (const auto& c : cases) {
+      ZipHeader h = header(c.name, c.method, c.name[std::strlen(c.name) - 1] == '/' ? S_IFDIR | 0755 : S_IFREG | 0644,
+                           kStamp);
+      h.SizeHint = c.hint;
+      ASSERT_FALSE(w.CreateEntry(h)) << c.name;
+      if (!c.data.empty()) {
+        ASSERT_FALSE(w.Write(c.data.data(), c.data.size())) << c.name;
+      }
+    }
+    ASSERT_FALSE(w.Close());
+  }
+  auto committed = store->CommitArchive(partial->Archive, "s1", "deploy", "suffix00");
+  ASSERT_TRUE(committed) << ziptest::ErrText(committed);
+  ASSERT_EQ(ziptest::ErrText(store->WriteManifest(committed->Folder, committed->Archive, "{}")), "");
+  auto digest = store->Digest(committed->Archive);
+  ASSERT_TRUE(digest) << ziptest::ErrText(digest);
+  EXPECT_EQ(ziptest::ErrText(store->FullVerify(committed->Folder, digest->Size, digest->SHA256)), "");
+  auto py = PythonZipInfo(committed->Archive);
+  EXPECT_TRUE(py["bad"].is_null()) << py.dump();
 }
 
 // A writer dropped in the middle of a large entry (a cancelled run) and one

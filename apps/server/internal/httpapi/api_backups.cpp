@@ -95,14 +95,12 @@ void Server::verifySnapshot(Response& w, const Request& r) {
   const bool full = r.Query("mode") == "full";
   core::Result<domain::Snapshot> verified = snapshotsFor(*snapshots_, r).Verify(r.ctx, snapshotID, full);
   if (!verified) {
-    // A verification that could not use its own working space judged
-    // nothing: no alert tells the operator the snapshot is damaged, but the
-    // failure is logged for whoever looks after the storage folder.
-    const bool noVerdict = core::As<storage::ScratchError>(verified.error()) != nullptr;
-    if (noVerdict) {
-      core::log::Error("snapshot verification could not use its scratch folder",
-                       {{"request_id", r.requestID}, {"snapshot_id", snapshotID}, {"error", verified.error().Text()}});
-    }
+    // A verification that could not use its own working space, or ran out
+    // of handles or memory, judged nothing: no alert tells the operator the
+    // snapshot is damaged, but the failure is logged for whoever looks
+    // after the storage folder or the service.
+    const bool noVerdict = storage::NoVerdict(verified.error());
+    if (noVerdict) logNoVerdict(r, "snapshot verification", snapshotID, verified.error());
     // An id the tenant does not have is no failed verification: there is
     // no snapshot for the operator to look after.
     if (operations_ && !noVerdict && !core::Is(verified.error(), persistence::ErrRecordNotFound)) {

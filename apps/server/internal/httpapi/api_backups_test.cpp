@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/moment.h"
 #include "httpapi/api_fixture_test.h"
 #include "httpapi/raw_client_test.h"
 
@@ -248,6 +250,66 @@ TEST_F(ApiTest, AFullVerificationBlamesOnlyTheArchive) {
   EXPECT_EQ(alerts[0].ReferenceID, snapshotID);
   EXPECT_EQ(Get("/api/backups/" + snapshotID).json["verificationStatus"], "FAILED");
   EXPECT_EQ(loggedNoVerdict(), 1) << "a verdict is not logged as one";
+}
+
+// A verification that runs out of handles has judged nothing either,
+// quick or full: the same error answer as for the scratch folder, a line
+// in the log, no alert, and the snapshot reads as it did. Every handle
+// left is taken once the manifest is found, so that the archive cannot be
+// opened.
+TEST_F(ApiTest, AVerificationShortOfHandlesRaisesNoAlert) {
+  ASSERT_NO_FATAL_FAILURE(Catalog({{kNotes, "deploy-notes"}}));
+  const std::string snapshotID = Backup("deploy-notes");
+  ASSERT_FALSE(snapshotID.empty());
+  Reply before = Get("/api/backups/" + snapshotID);
+  ASSERT_EQ(before.status, 200) << before.body;
+  ASSERT_EQ(before.json["verificationStatus"], "VERIFIED");
+  // The sanitizers look up a type the first time a call goes through it,
+  // with two handles of their own: the errors the failure makes are made
+  // here first, while there are handles to spare.
+  {
+    const core::Error cause = core::Errno("open", docs_, EMFILE);
+    for (const core::Error& e : {cause, core::Make<storage::ResourceError>(cause)}) {
+      core::Result<domain::Snapshot> r = e;
+      (void)storage::NoVerdict(r.error());
+      (void)core::As<storage::ScratchError>(r.error());
+      (void)r.error().Text();
+    }
+  }
+  testutil::CapturedLog log;
+  std::mutex mu;
+  std::vector<core::UniqueFd> taken;  // guarded by mu
+  for (const std::string query : {"", "?mode=full"}) {
+    SCOPED_TRACE(query);
+    Reply reply;
+    {
+      testutil::HandleLimit limit(64);
+      testutil::MomentWatch watch([&](std::string_view name) {
+        if (name != "verify.manifest-found") return;
+        std::lock_guard lock(mu);
+        for (core::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); fd.valid();
+             fd = core::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC))) {
+          taken.push_back(std::move(fd));
+        }
+      });
+      reply = Post("/api/backups/" + snapshotID + "/verify" + query);
+      std::lock_guard lock(mu);
+      EXPECT_FALSE(taken.empty()) << "the moment was reached";
+      taken.clear();
+    }
+    EXPECT_EQ(reply.status, 500) << reply.body;
+    EXPECT_EQ(reply.code(), "PHASE4_OPERATION_FAILED");
+    EXPECT_EQ(reply.message(), "操作未完成");
+  }
+  EXPECT_TRUE(Alerts().empty()) << "an intact snapshot is not reported broken";
+  Reply after = Get("/api/backups/" + snapshotID);
+  EXPECT_EQ(after.json["verificationStatus"], "VERIFIED");
+  EXPECT_EQ(after.json["verifiedAt"], before.json["verifiedAt"]);
+  EXPECT_EQ(log.With({"ERROR snapshot verification ran out of handles or memory", "snapshot_id=" + snapshotID,
+                      "Too many open files"})
+                .size(),
+            2u)
+      << ::testing::PrintToString(log.Lines());
 }
 
 // A POST with neither a length nor a chunked body has an empty body: the

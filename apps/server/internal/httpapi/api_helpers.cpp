@@ -6,6 +6,7 @@
 #include "httpapi/api_body.h"
 #include "persistence/conventions.h"
 #include "plans/errors.h"
+#include "storage/store.h"
 
 namespace httpapi {
 
@@ -90,6 +91,13 @@ void backupError(Response& w, const Request& r, const core::Error& err) {
     return errorJSON(w, r, 409, code, "当前实例不能完成该备份操作");
   }
   errorJSON(w, r, 500, code, "备份操作未完成");
+}
+
+void logNoVerdict(const Request& r, std::string_view what, const std::string& snapshotID, const core::Error& err) {
+  std::string msg(what);
+  msg += core::As<storage::ScratchError>(err) ? " could not use its scratch folder" : " ran out of handles or memory";
+  if (snapshotID.empty()) return core::log::Error(msg, {{"request_id", r.requestID}, {"error", err.Text()}});
+  core::log::Error(msg, {{"request_id", r.requestID}, {"snapshot_id", snapshotID}, {"error", err.Text()}});
 }
 
 namespace {

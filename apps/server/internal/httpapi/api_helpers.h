@@ -54,6 +54,11 @@ void phase5Error(Response& w, const Request& r, const core::Error& err);
 // The backup engine, by its job error code.
 void backupError(Response& w, const Request& r, const core::Error& err);
 
+// Logs a verification (what: "snapshot verification", "storage scan") that
+// judged nothing (storage::NoVerdict), saying why; the answer stays the
+// mapper's.
+void logNoVerdict(const Request& r, std::string_view what, const std::string& snapshotID, const core::Error& err);
+
 // The page size of the "limit" query parameter: 50 when absent or empty,
 // else a decimal integer from 1 to maximum. Otherwise answers 400
 // "INVALID_LIMIT" and returns nothing; the caller stops.

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "httpapi/api_helpers.h"
+#include "storage/store.h"
 
 namespace httpapi {
 
@@ -44,7 +45,10 @@ void Server::storageSummary(Response& w, const Request& r) {
 void Server::scanStorage(Response& w, const Request& r) {
   if (!snapshots_) return phase4Unavailable(w, r);
   core::Result<domain::StorageSummary> summary = snapshotsFor(*snapshots_, r).Scan(r.ctx);
-  if (!summary) return phase4Error(w, r, summary.error());
+  if (!summary) {
+    if (storage::NoVerdict(summary.error())) logNoVerdict(r, "storage scan", "", summary.error());
+    return phase4Error(w, r, summary.error());
+  }
   auditRequest(operations_, r, "storage.scanned", "storage", "current");
   if (operations_) {
     (void)operationsFor(*operations_, r).Publish(r.ctx, operations::kEventStorageUpdated, {{"action", "scan"}});

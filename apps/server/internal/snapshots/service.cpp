@@ -132,7 +132,9 @@ core::Result<std::vector<domain::SnapshotFile>> Service::Files(core::Context ctx
 
 core::Result<domain::Snapshot> Service::Verify(core::Context ctx, const std::string& snapshotID, bool full) const {
   auto loc = locate(ctx, snapshotID);
-  if (!loc) return loc.error();
+  // No handle or memory left to open the storage area is no verdict
+  // either.
+  if (!loc) return storage::Judged(loc.error());
   const domain::Snapshot& snap = loc->snapshot;
   core::Error err;
   if (full) {
@@ -153,9 +155,10 @@ core::Result<domain::Snapshot> Service::Verify(core::Context ctx, const std::str
   core::Time at = core::Now();
   std::string tenant = currentTenant();
   if (err) {
-    // A verification that could not use its own working space has not
-    // judged the archive: the snapshot keeps its verdict.
-    if (!core::As<storage::ScratchError>(err)) recordFailure(tenant, snapshotID, at);
+    // A verification that could not use its own working space, or ran out
+    // of handles or memory, has not judged the archive: the snapshot keeps
+    // its verdict.
+    if (!storage::NoVerdict(err)) recordFailure(tenant, snapshotID, at);
     return err;
   }
   if (auto rec = store_->SetSnapshotVerification(ctx, tenant, snapshotID,
@@ -260,16 +263,25 @@ core::Result<domain::StorageSummary> Service::Summary(core::Context ctx) const {
 
 core::Result<domain::StorageSummary> Service::Scan(core::Context ctx) const {
   auto tenantStorage = storageForCurrentTenant();
-  if (!tenantStorage) return tenantStorage.error();
+  if (!tenantStorage) return storage::Judged(tenantStorage.error());
   std::string tenant = currentTenant();
   auto all = store_->AllSnapshots(ctx, tenant);
   if (!all) return all.error();
+  // A snapshot the scan could not judge keeps its verdict, and the scan,
+  // which has not done what it was asked, fails once it has judged the
+  // others.
+  core::Error unjudged;
   for (const auto& snap : *all) {
     if (snap.RetentionStatus == domain::kRetentionTrashed) continue;
-    if (tenantStorage->QuickVerify(snap.StoragePath, snap.ArchiveSize, snap.ArchiveSHA256)) {
+    core::Error err = tenantStorage->QuickVerify(snap.StoragePath, snap.ArchiveSize, snap.ArchiveSHA256);
+    if (!err) continue;
+    if (!storage::NoVerdict(err)) {
       recordFailure(tenant, snap.ID, core::Now());
+    } else if (!unjudged) {
+      unjudged = err;
     }
   }
+  if (unjudged) return unjudged;
   return Summary(ctx);
 }
 

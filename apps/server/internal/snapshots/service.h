@@ -45,16 +45,19 @@ class Service {
 
   // The snapshot's file index, in index order; never absent.
   core::Result<std::vector<domain::SnapshotFile>> Files(core::Context ctx, const std::string& snapshotID) const;
-  // A failed verification is recorded even when ctx was cancelled. A full
-  // verification whose scratch folder failed (a storage::ScratchError)
-  // records nothing: the snapshot's status stays as it was.
+  // A failed verification is recorded even when ctx was cancelled. One that
+  // judged nothing (storage::NoVerdict: its scratch folder failed, or it ran
+  // out of handles or memory) records nothing: the snapshot's status stays
+  // as it was, and the error is returned.
   core::Result<domain::Snapshot> Verify(core::Context ctx, const std::string& snapshotID, bool full) const;
   // The export folder relative to the storage area. A completed export of
   // the snapshot is refused ("export destination already exists"), and so
   // is a second one while the first runs.
   core::Result<std::string> Export(core::Context ctx, const std::string& snapshotID) const;
   core::Result<domain::StorageSummary> Summary(core::Context ctx) const;
-  // Quick verification of every snapshot; records the failures, then sums up.
+  // Quick verification of every snapshot; records the failures, then sums
+  // up. A snapshot it could not judge (storage::NoVerdict) is not recorded,
+  // and the scan then answers that error once the others are judged.
   core::Result<domain::StorageSummary> Scan(core::Context ctx) const;
   // Removes the working folders of exports and the scratch folders of full
   // verifications that no export or verification of this library runs:

@@ -402,6 +402,58 @@ TEST_F(SnapshotLibraryTest, AFullVerificationWithoutItsScratchFolderJudgesNothin
   EXPECT_TRUE(fs::is_empty(partial)) << "no scratch folder stays";
 }
 
+// A verification that runs out of handles has judged nothing, whatever the
+// step it fails at: quick or full, or in a scan, the snapshot is never
+// recorded FAILED, and the error says it is no verdict.
+TEST_F(SnapshotLibraryTest, AVerificationShortOfHandlesRecordsNothing) {
+  auto snap = addSnapshot("1", goodItems(sqliteDatabase(tmp / "a.db")));
+  struct Op {
+    const char* name;
+    std::function<core::Error()> run;
+    bool verifies;  // every failure of it is one of the verification
+  };
+  const Op ops[] = {
+      {"quick", [&] { return library.Verify(ctx, snap.ID, false).err(); }, true},
+      {"full", [&] { return library.Verify(ctx, snap.ID, true).err(); }, true},
+      {"scan", [&] { return library.Scan(ctx).err(); }, false},
+  };
+  // The sanitizers look up a type the first time a call goes through it,
+  // with two handles of their own: what the failures make is made here
+  // first, while there are handles to spare.
+  for (const Op& op : ops) ASSERT_EQ(errText(op.run()), "") << op.name;
+  {
+    const core::Error cause = core::Errno("open", docs, EMFILE);
+    for (const core::Error& e : {cause, core::Wrap("read manifest", cause), core::WithText("x", cause),
+                                 core::Make<storage::ResourceError>(cause), core::Make<storage::ScratchError>(cause)}) {
+      core::Result<domain::Snapshot> r = e;
+      core::Result<domain::StorageSummary> sum = r.error();
+      (void)storage::NoVerdict(sum.error());
+      (void)core::Is(sum.error(), persistence::ErrRecordNotFound);
+      (void)sum.error().Text();
+    }
+  }
+  for (const Op& op : ops) {
+    int unjudged = 0;
+    for (int spare = 0; spare <= 16; ++spare) {
+      SCOPED_TRACE(std::string(op.name) + ", " + std::to_string(spare) + " spare");
+      core::Error err;
+      {
+        testutil::HandleLimit limit(spare);
+        err = op.run();
+      }
+      EXPECT_EQ(stored(snap.ID).VerificationStatus, "VERIFIED") << errText(err);
+      // (A scan's summary that runs out of handles after it is a failure
+      // of the figures, told as such.)
+      if (op.verifies) {
+        EXPECT_TRUE(!err || storage::NoVerdict(err)) << "told as a verdict: " << errText(err);
+      }
+      if (err) ++unjudged;
+      ASSERT_EQ(errText(library.RemoveStaleWork()), "");
+    }
+    EXPECT_GT(unjudged, 0) << op.name << ": no spare count failed the verification itself";
+  }
+}
+
 TEST_F(SnapshotLibraryTest, ExportExtractsTheDataOfAnIntactSnapshot) {
   auto snap = addSnapshot("1", goodItems(sqliteDatabase(tmp / "a.db")));
   auto folder = library.Export(ctx, snap.ID);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "storage/store.h"
@@ -130,12 +131,12 @@ bool findDirectory(int fd, uint64_t fileSize, Directory* d) {
 
 }  // namespace
 
-NameCheck CheckEntryNames(int fd, std::string_view required) {
+bool WalkCentralDirectory(int fd, const std::function<bool(const CentralRecord&)>& visit) {
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return NameCheck::Unknown;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
   Directory dir;
-  if (!findDirectory(fd, static_cast<uint64_t>(st.st_size), &dir)) return NameCheck::Unknown;
-  if (dir.entries == 0) return NameCheck::Unknown;
+  if (!findDirectory(fd, static_cast<uint64_t>(st.st_size), &dir)) return false;
+  if (dir.entries == 0) return false;
 
   // The directory streams through buf; a record is parsed once it is whole
   // in it (a record is at most 46 + 3 * 65535 bytes).
@@ -161,25 +162,25 @@ NameCheck CheckEntryNames(int fd, std::string_view required) {
     return true;
   };
 
-  bool unsafe = false, found = false;
   uint64_t consumed = 0;
   for (uint64_t i = 0; i < dir.entries; ++i) {
-    if (!need(kCentralLen)) return NameCheck::Unknown;
+    if (!need(kCentralLen)) return false;
     const unsigned char* r = buf.get() + pos;
-    if (std::memcmp(r, "PK\x01\x02", 4) != 0) return NameCheck::Unknown;
+    if (std::memcmp(r, "PK\x01\x02", 4) != 0) return false;
     const uint16_t flags = le16(r + 8), method = le16(r + 10);
+    const uint32_t crc = le32(r + 16);
     uint64_t compressed = le32(r + 20), uncompressed = le32(r + 24);
     const uint16_t nameLen = le16(r + 28), extraLen = le16(r + 30), commentLen = le16(r + 32);
     const uint16_t disk = le16(r + 34);
     uint64_t offset = le32(r + 42);
-    if (commentLen != 0 || disk != 0 || (method != 0 && method != 8)) return NameCheck::Unknown;
-    if (flags & (kFlagEncrypted | kFlagStrongEncryption)) return NameCheck::Unknown;
+    if (commentLen != 0 || disk != 0 || (method != 0 && method != 8)) return false;
+    if (flags & (kFlagEncrypted | kFlagStrongEncryption)) return false;
     const size_t recordLen = kCentralLen + nameLen + extraLen;
-    if (!need(recordLen)) return NameCheck::Unknown;
+    if (!need(recordLen)) return false;
     r = buf.get() + pos;
     const unsigned char* name = r + kCentralLen;
-    if (std::memchr(name, '\0', nameLen) != nullptr) return NameCheck::Unknown;
-    if ((flags & kFlagUTF8) && !validUTF8(name, nameLen)) return NameCheck::Unknown;
+    if (std::memchr(name, '\0', nameLen) != nullptr) return false;
+    if ((flags & kFlagUTF8) && !validUTF8(name, nameLen)) return false;
 
     // Extra fields: ZIP64 at most once, holding exactly the escaped values
     // in their order; extended timestamps at most once; nothing else.
@@ -189,38 +190,54 @@ NameCheck CheckEntryNames(int fd, std::string_view required) {
     const unsigned char* x = name + nameLen;
     size_t left = extraLen;
     while (left > 0) {
-      if (left < 4) return NameCheck::Unknown;
+      if (left < 4) return false;
       const uint16_t id = le16(x), len = le16(x + 2);
-      if (len > left - 4) return NameCheck::Unknown;
+      if (len > left - 4) return false;
       const unsigned char* data = x + 4;
       if (id == kExtraZip64) {
-        if (zip64 || len != wideLen) return NameCheck::Unknown;
+        if (zip64 || len != wideLen) return false;
         zip64 = true;
         const unsigned char* v = data;
         if (wideU) uncompressed = le64(v), v += 8;
         if (wideC) compressed = le64(v), v += 8;
         if (wideO) offset = le64(v);
       } else if (id == kExtraTimestamp) {
-        if (stamp) return NameCheck::Unknown;
+        if (stamp) return false;
         stamp = true;
       } else {
-        return NameCheck::Unknown;
+        return false;
       }
       x += 4 + len;
       left -= 4 + len;
     }
-    if (wideLen != 0 && !zip64) return NameCheck::Unknown;
+    if (wideLen != 0 && !zip64) return false;
     // The entry's data lies before the directory.
-    if (offset >= dir.offset || compressed > dir.offset - offset) return NameCheck::Unknown;
-    (void)uncompressed;
+    if (offset >= dir.offset || compressed > dir.offset - offset) return false;
 
-    std::string_view n(reinterpret_cast<const char*>(name), nameLen);
-    if (!safeZipPath(n)) unsafe = true;
-    if (n == required) found = true;
+    CentralRecord rec;
+    rec.Name = std::string_view(reinterpret_cast<const char*>(name), nameLen);
+    rec.Flags = flags;
+    rec.Method = method;
+    rec.CRC = crc;
+    rec.Compressed = compressed;
+    rec.Uncompressed = uncompressed;
+    rec.Offset = offset;
+    rec.DirectoryOffset = dir.offset;
+    if (!visit(rec)) return true;
     pos += recordLen;
     consumed += recordLen;
   }
-  if (consumed != dir.size) return NameCheck::Unknown;
+  return consumed == dir.size;
+}
+
+NameCheck CheckEntryNames(int fd, std::string_view required) {
+  bool unsafe = false, found = false;
+  const bool plain = WalkCentralDirectory(fd, [&](const CentralRecord& rec) {
+    if (!safeZipPath(rec.Name)) unsafe = true;
+    if (rec.Name == required) found = true;
+    return true;
+  });
+  if (!plain) return NameCheck::Unknown;
   if (unsafe) return NameCheck::Unsafe;
   return found ? NameCheck::Fine : NameCheck::NoRequired;
 }

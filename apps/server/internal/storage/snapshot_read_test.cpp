@@ -6,13 +6,18 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -139,10 +144,16 @@ class SnapshotReadTest : public ::testing::Test {
 
   // A committed snapshot holding items, with a manifest beside it.
   Snapshot commit(const std::vector<Item>& items, const std::string& stamp = "s1") {
+    return commitWith([&](const std::string& archive) { makeZip(archive, items); }, stamp);
+  }
+
+  // The same with the archive that write makes: its recorded size and
+  // digest are its own, as for an archive written wrong.
+  Snapshot commitWith(const std::function<void(const std::string& archive)>& write, const std::string& stamp) {
     Snapshot snap;
     auto p = store.CreatePartial("job-" + stamp);
     EXPECT_TRUE(p) << ErrText(p);
-    makeZip(p->Archive, items);
+    write(p->Archive);
     auto c = store.CommitArchive(p->Archive, stamp, "deploy", "suffix00");
     EXPECT_TRUE(c) << ErrText(c);
     EXPECT_EQ(ErrText(store.WriteManifest(c->Folder, c->Archive, "{}")), "");
@@ -1000,6 +1011,411 @@ TEST_F(SnapshotReadTest, RemovePartialTriesAgainWhatItCouldNotLookAt) {
     EXPECT_FALSE(fs::exists(partial));
   }
   EXPECT_GT(failed, 0);
+}
+
+}  // namespace
+}  // namespace storage
+
+namespace storage {
+namespace {
+
+void put16(std::string& s, uint64_t v) {
+  s.push_back(static_cast<char>(v & 0xFF));
+  s.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void put32(std::string& s, uint64_t v) {
+  put16(s, v & 0xFFFF);
+  put16(s, (v >> 16) & 0xFFFF);
+}
+
+std::string rawDeflate(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// One entry of a hand-made archive: what it holds, and what each of its
+// headers claims when that is not the truth.
+struct RawEntry {
+  std::string name = {};
+  std::string data = {};  // uncompressed
+  bool deflate = true;
+  std::optional<uint32_t> crc = {};             // in every header
+  std::optional<uint64_t> size = {};            // uncompressed, in every header
+  std::optional<uint64_t> localSize = {};       // the local header's own; then it carries CRC and sizes
+  std::optional<uint64_t> descriptorSize = {};  // the data descriptor's own
+  std::optional<uint64_t> centralSize = {};     // the central directory's own
+  std::optional<uint32_t> descriptorCRC = {};   // the data descriptor's own
+};
+
+// An archive laid out as the backup's writer lays it out: a file entry's
+// local header has the descriptor flag and zeros, its data is followed by
+// a data descriptor with its signature, and the central directory says it
+// all again. A folder entry is stored, without a descriptor.
+// A comment at the end makes it one that only libzip reads.
+std::string rawZip(const std::vector<RawEntry>& entries, const std::string& comment = "") {
+  std::string out, central;
+  for (const RawEntry& e : entries) {
+    const bool folder = e.name.back() == '/';
+    const bool deflated = e.deflate && !folder;
+    const std::string stored = deflated ? rawDeflate(e.data) : e.data;
+    const uint32_t crc = e.crc.value_or(static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
+                                                                        static_cast<uInt>(e.data.size()))));
+    const uint64_t size = e.size.value_or(e.data.size());
+    const bool described = !folder;
+    const bool localCarries = !described || e.localSize;
+    const uint64_t offset = out.size();
+    put32(out, 0x04034b50);
+    put16(out, 20);
+    put16(out, described ? 8 : 0);
+    put16(out, deflated ? 8 : 0);
+    put16(out, 0);
+    put16(out, 0x21);
+    put32(out, localCarries ? crc : 0);
+    put32(out, localCarries ? stored.size() : 0);
+    put32(out, localCarries ? e.localSize.value_or(size) : 0);
+    put16(out, e.name.size());
+    put16(out, 0);
+    out += e.name + stored;
+    if (described) {
+      put32(out, 0x08074b50);
+      put32(out, e.descriptorCRC.value_or(crc));
+      put32(out, stored.size());
+      put32(out, e.descriptorSize.value_or(size));
+    }
+    put32(central, 0x02014b50);
+    put16(central, (3 << 8) | 20);
+    put16(central, 20);
+    put16(central, described ? 8 : 0);
+    put16(central, deflated ? 8 : 0);
+    put16(central, 0);
+    put16(central, 0x21);
+    put32(central, crc);
+    put32(central, stored.size());
+    put32(central, e.centralSize.value_or(size));
+    put16(central, e.name.size());
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0);
+    put32(central, static_cast<uint64_t>(folder ? S_IFDIR | 0700 : S_IFREG | 0600) << 16);
+    put32(central, offset);
+    central += e.name;
+  }
+  const uint64_t at = out.size();
+  out += central;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, entries.size());
+  put16(out, entries.size());
+  put32(out, central.size());
+  put32(out, at);
+  put16(out, comment.size());
+  return out + comment;
+}
+
+// Writes into files are capped at bytes until the end of the scope, for
+// this whole process: a write past the cap fails (EFBIG) as a full disk
+// would fail it.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    struct rlimit low = saved_;
+    low.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, oldHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  struct rlimit saved_ {};
+  sighandler_t oldHandler_;
+};
+
+class FullVerifyTest : public SnapshotReadTest {
+ protected:
+  Snapshot commitBytes(const std::string& bytes, const std::string& stamp) {
+    return commitWith([&](const std::string& archive) { WriteFile(archive, bytes); }, stamp);
+  }
+
+  // Entries around the one under test, as a snapshot has them.
+  std::vector<RawEntry> around(std::vector<RawEntry> middle) {
+    std::vector<RawEntry> all{{.name = "appvar/"}, {.name = "appvar/conf/app.ini", .data = "k=v\n"}};
+    for (auto& e : middle) all.push_back(std::move(e));
+    all.push_back({.name = "_snapshot/file-index.jsonl"});
+    all.push_back({.name = "_snapshot/manifest.json", .data = "{}"});
+    return all;
+  }
+
+  core::Error fullVerify(const Snapshot& snap) { return store.FullVerify(snap.folder, snap.size, snap.digest); }
+
+  std::string database() { return sqliteDatabase(tmp / ("db-" + std::to_string(++databases_) + ".sqlite")); }
+
+ private:
+  int databases_ = 0;
+};
+
+// The fixture itself: an archive it builds without a lie is whole to an
+// independent reader and to the full verification.
+TEST_F(FullVerifyTest, AHandMadeArchiveWithoutALieVerifies) {
+  const std::string path = tmp / "raw.zip";
+  WriteFile(path, rawZip(around({{.name = "appvar/data/app.db", .data = database()},
+                                 {.name = "appvar/empty/"},
+                                 {.name = "appvar/raw.txt", .data = "stored", .deflate = false}})));
+  auto info = backup::ziptest::PythonZipInfo(path);
+  EXPECT_TRUE(info["bad"].is_null()) << info.dump();
+  EXPECT_EQ(info["entries"].size(), 7u) << info.dump();
+  auto snap = commitBytes(ReadFile(path), "raw");
+  EXPECT_EQ(ErrText(fullVerify(snap)), "");
+  auto commented = commitBytes(rawZip(around({{.name = "appvar/data/app.db", .data = database()}}), "note"), "note");
+  EXPECT_EQ(ErrText(fullVerify(commented)), "");
+}
+
+// Data longer or shorter than its headers declare, or headers that do not
+// agree among themselves, are the archive's fault; an entry is read no
+// further than its declared size (and one byte to see that it ends), so
+// that a database copy is never larger than that: file sizes are capped
+// here, and a copy past the cap would fail as a scratch folder's failure.
+TEST_F(FullVerifyTest, AnEntryIsReadNoFurtherThanItsDeclaredSize) {
+  const std::string zeros(446464, '\0');
+  const std::string text(5000, 't');
+  const std::string db = database();
+  struct Case {
+    const char* name;
+    RawEntry entry;
+    std::string error;
+    // Python's zipfile, which reads the declared size and then checks the
+    // CRC-32, finds it too (it passes data that ends early).
+    bool independentReaderFinds;
+  };
+  const Case cases[] = {
+      {"inflates past the size every header declares", {.name = "appvar/big.bin", .data = zeros, .size = 4096},
+       "archive entry size mismatch", true},
+      {"a database that inflates past it",
+       {.name = "appvar/data/app.db", .data = db + zeros, .size = db.size()},
+       "archive entry size mismatch", true},
+      {"ends before it", {.name = "appvar/small.bin", .data = text, .size = 446464}, "archive entry size mismatch",
+       false},
+      {"stored, ends before it", {.name = "appvar/small.bin", .data = text, .deflate = false, .size = 6000},
+       "read appvar/small.bin: Zip archive inconsistent", false},
+      {"stored, goes on past it", {.name = "appvar/small.bin", .data = text, .deflate = false, .size = 4000},
+       "archive entry size mismatch", false},
+      {"the central directory alone says more", {.name = "appvar/t.txt", .data = text, .centralSize = 5001},
+       "archive entry size mismatch", false},
+      {"the data descriptor alone says less", {.name = "appvar/t.txt", .data = text, .descriptorSize = 4999},
+       "archive entry size mismatch", false},
+      {"the local header alone says more", {.name = "appvar/t.txt", .data = text, .localSize = 5001},
+       "archive entry size mismatch", false},
+      {"the data descriptor's CRC-32 is another", {.name = "appvar/t.txt", .data = text, .descriptorCRC = 7},
+       "archive entry header mismatch", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tmp / ("case-" + std::to_string(n) + ".zip");
+    WriteFile(path, rawZip(around({c.entry})));
+    if (c.independentReaderFinds) {
+      auto info = backup::ziptest::PythonZipInfo(path);
+      EXPECT_FALSE(info["bad"].is_null() && !info.contains("error")) << "damaged as meant: " << info.dump();
+    }
+    auto snap = commitBytes(ReadFile(path), "c" + std::to_string(n++));
+    EXPECT_EQ(ErrText(store.QuickVerify(snap.folder, snap.size, snap.digest)), "") << "the names are fine";
+    core::Error err;
+    {
+      FileSizeLimit cap(db.size());
+      err = fullVerify(snap);
+    }
+    EXPECT_EQ(ErrText(err), c.error);
+    EXPECT_FALSE(NoVerdict(err)) << "a verdict on the archive";
+  }
+  EXPECT_FALSE(partialHasScratch());
+}
+
+// An archive that only libzip reads (here: it has a comment) has its local
+// headers compared by libzip, and its data held to its declared size here.
+TEST_F(FullVerifyTest, AnArchiveOnlyLibzipReadsIsHeldToItsDeclaredSizesToo) {
+  const std::string zeros(446464, '\0');
+  struct Case {
+    const char* name;
+    RawEntry entry;
+    std::string error;
+  } cases[] = {
+      {"inflates past its declared size", {.name = "appvar/big.bin", .data = zeros, .size = 4096},
+       "archive entry size mismatch"},
+      {"ends before it", {.name = "appvar/big.bin", .data = "abc", .size = 4096}, "archive entry size mismatch"},
+      {"the local header says more", {.name = "appvar/t.txt", .data = "abc", .localSize = 4},
+       "open archive: Zip archive inconsistent"},
+      {"a folder entry holds data", {.name = "appvar/d/", .data = "abc"}, "archive folder entry holds data"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto snap = commitBytes(rawZip(around({c.entry}), "note"), "c" + std::to_string(n++));
+    EXPECT_EQ(ErrText(fullVerify(snap)), c.error);
+  }
+}
+
+// When a database copy cannot be written (here: larger than files may be),
+// the entry is still read to its end, and the entries after it too: a
+// fault anywhere is the verdict. Only an archive found sound answers with
+// the scratch folder's failure, which is no verdict.
+TEST_F(FullVerifyTest, ACopyThatDoesNotFitLeavesTheArchiveToBeJudged) {
+  const std::string db = database();
+  ASSERT_GT(db.size(), 16384u);
+  struct Case {
+    const char* name;
+    std::vector<RawEntry> entries;
+    std::string error;  // the start of it
+    bool noVerdict;
+  };
+  const Case cases[] = {
+      {"the database's CRC-32 is wrong", {{.name = "appvar/data/app.db", .data = db, .crc = 7}},
+       "read appvar/data/app.db: CRC error", false},
+      {"a later entry's CRC-32 is wrong",
+       {{.name = "appvar/data/app.db", .data = db}, {.name = "appvar/later.txt", .data = "later", .crc = 7}},
+       "read appvar/later.txt: CRC error", false},
+      {"a later database inflates past its size",
+       {{.name = "appvar/data/app.db", .data = db},
+        {.name = "appvar/data/b.db", .data = db + std::string(100000, '\0'), .size = db.size()}},
+       "archive entry size mismatch", false},
+      {"nothing else is wrong", {{.name = "appvar/data/app.db", .data = db}, {.name = "appvar/data/b.db", .data = db}},
+       "write ", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto snap = commitBytes(rawZip(around(c.entries)), "c" + std::to_string(n++));
+    core::Error err;
+    {
+      FileSizeLimit cap(16384);
+      err = fullVerify(snap);
+    }
+    EXPECT_EQ(err.Text().rfind(c.error, 0), 0u) << err.Text();
+    EXPECT_EQ(NoVerdict(err), c.noVerdict) << err.Text();
+    EXPECT_EQ(core::As<ScratchError>(err) != nullptr, c.noVerdict) << err.Text();
+  }
+  EXPECT_FALSE(partialHasScratch());
+}
+
+// A folder entry is skipped, never extracted; one that holds anything is
+// malformed.
+TEST_F(FullVerifyTest, AFolderEntryThatHoldsDataIsTheArchivesFault) {
+  struct Case {
+    const char* name;
+    RawEntry entry;
+  } cases[] = {
+      {"a whole database", {.name = "appvar/db/z.sqlite/", .data = database()}},
+      {"random bytes and a wrong CRC-32", {.name = "appvar/db/z/", .data = backup::ziptest::RandomBytes(5000, 1), .crc = 7}},
+      {"no bytes but a CRC-32", {.name = "appvar/db/y/", .crc = 7}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto snap = commitBytes(rawZip(around({c.entry})), "c" + std::to_string(n++));
+    EXPECT_EQ(ErrText(store.QuickVerify(snap.folder, snap.size, snap.digest)), "");
+    EXPECT_EQ(ErrText(fullVerify(snap)), "archive folder entry holds data");
+  }
+}
+
+}  // namespace
+}  // namespace storage
+
+namespace storage {
+namespace {
+
+// A verification that runs out of handles, at whatever step, has judged
+// nothing: its error is no verdict, never the archive's. The steps are
+// reached with few handles to spare, and by taking every handle left at a
+// moment between two steps.
+TEST_F(SnapshotReadTest, AVerificationShortOfHandlesJudgesNothing) {
+  auto snap = commit(goodItems());
+  ASSERT_EQ(ErrText(store.FullVerify(snap.folder, snap.size, snap.digest)), "");
+  // The sanitizers look up a type the first time a call goes through it,
+  // with two handles of their own: every kind of error the failures make
+  // is made, copied, looked into and dropped here first.
+  {
+    const core::Error cause = core::Errno("open", base, EMFILE);
+    for (const core::Error& e : {cause, core::Wrap("read manifest", cause), core::WithText("x", cause), core::New("x"),
+                                 core::Make<ResourceError>(cause), core::Make<ScratchError>(cause)}) {
+      core::Result<size_t> r = e;
+      core::Error copy = r.error();
+      (void)NoVerdict(copy);
+      (void)core::ErrnoOf(copy);
+      (void)copy.Text();
+    }
+  }
+  struct Row {
+    std::string name;
+    bool full;
+    int spare;
+    std::string moment;  // where every handle left is taken
+  };
+  std::vector<Row> rows;
+  for (bool full : {false, true}) {
+    for (int spare = 0; spare <= 12; ++spare) rows.push_back({"spare handles", full, spare, ""});
+  }
+  rows.push_back({"quick, the archive", false, 64, "verify.manifest-found"});
+  rows.push_back({"full, the archive", true, 64, "verify.manifest-found"});
+  rows.push_back({"full, the scratch folder", true, 64, "verify.archive-opened"});
+  rows.push_back({"full, SQLite's check of the copy", true, 64, "verify.database-copied"});
+  // The step each failure came from.
+  auto stepOf = [&](const core::Error& err) -> std::string {
+    const std::string text = err.Text();
+    if (text.starts_with("read manifest: ")) return "manifest";
+    if (!core::As<ScratchError>(err)) return "archive";
+    if (text.find(".sqlite: ") != std::string::npos) return "database copy";
+    if (text.find("sqlite") != std::string::npos) return "database check";
+    return "scratch folder";
+  };
+  std::set<std::string> steps;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name + ", " + (row.full ? "full" : "quick") + ", " + std::to_string(row.spare));
+    std::vector<core::UniqueFd> taken;
+    taken.reserve(128);
+    core::Error err;
+    {
+      testutil::HandleLimit limit(row.spare);
+      std::optional<testutil::MomentWatch> watch;
+      if (!row.moment.empty()) {
+        watch.emplace([&](std::string_view name) {
+          if (name != row.moment) return;
+          for (core::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); fd.valid();
+               fd = core::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC))) {
+            taken.push_back(std::move(fd));
+          }
+        });
+      }
+      err = row.full ? store.FullVerify(snap.folder, snap.size, snap.digest)
+                     : store.QuickVerify(snap.folder, snap.size, snap.digest);
+      watch.reset();
+      taken.clear();
+    }
+    if (!row.moment.empty()) {
+      EXPECT_TRUE(err) << "the step after the moment had no handle";
+    }
+    if (!err) continue;
+    EXPECT_TRUE(NoVerdict(err)) << "a verdict from a failure of the process: " << err.Text();
+    steps.insert(stepOf(err));
+    ASSERT_EQ(ErrText(store.RemoveStaleScratch([](const std::string&) { return false; })), "");
+  }
+  EXPECT_EQ(steps, (std::set<std::string>{"manifest", "archive", "scratch folder", "database copy", "database check"}));
+  EXPECT_EQ(ErrText(store.FullVerify(snap.folder, snap.size, snap.digest)), "");
+  EXPECT_FALSE(partialHasScratch());
 }
 
 }  // namespace

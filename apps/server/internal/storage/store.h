@@ -165,12 +165,20 @@ class Store {
   // "AVAILABLE", "MISSING" or "INACCESSIBLE".
   std::string LocationStatus(const std::string& folder) const;
 
-  // Read side of committed snapshots.
+  // Read side of committed snapshots. A verification that could not judge
+  // the archive answers an error for which NoVerdict holds: one of its
+  // steps ran out of handles or memory (a ResourceError), or, in the full
+  // one, its scratch folder failed (a ScratchError). Every other failure is
+  // the archive's.
   core::Error QuickVerify(const std::string& folder, int64_t size, const std::string& digest) const;
-  // Also reads every entry (CRC-32 checked) and runs SQLite's quick check on
-  // every embedded database, in a scratch folder under _partial that is
-  // removed on every way out. A failure of that folder is a ScratchError;
-  // every other failure is one of the archive.
+  // Also reads every entry and runs SQLite's quick check on every embedded
+  // database, in a scratch folder under _partial that is removed on every
+  // way out. An entry is read no further than its declared size: its data
+  // must end exactly there and pass its CRC-32, its local header and data
+  // descriptor must agree with the central directory, and a folder entry
+  // must hold nothing. When a database copy cannot be written the entry is
+  // still read to its end and the rest of the archive judged: the scratch
+  // folder's failure is the answer only for an archive found sound.
   core::Error FullVerify(const std::string& folder, int64_t size, const std::string& digest) const;
   // Limit outside 1..10000 means 10000.
   core::Result<std::vector<FileIndexEntry>> FileIndex(const std::string& folder, int limit) const;
@@ -213,12 +221,10 @@ class Store {
   // Checks the manifest beside the archive and the archive's size and
   // digest; returns the handle the digest was read through.
   core::Result<core::UniqueFd> checkedArchive(const std::string& folder, int64_t size, const std::string& digest) const;
-  // checkedArchive, then the entry names; returns the archive opened from
-  // the same handle.
-  core::Result<std::unique_ptr<ZipReader>> openVerified(const std::string& folder, int64_t size,
-                                                        const std::string& digest) const;
-  // Opens the checked archive through libzip and checks its entry names.
-  core::Result<std::unique_ptr<ZipReader>> openChecked(core::UniqueFd fd) const;
+  // Opens the checked archive through libzip and checks its entry names;
+  // with checkHeaders libzip compares every local header with the central
+  // directory too.
+  core::Result<std::unique_ptr<ZipReader>> openChecked(core::UniqueFd fd, bool checkHeaders = false) const;
   core::Result<std::unique_ptr<ZipReader>> openArchive(const std::string& folder) const;
 
   std::string root_;
@@ -232,19 +238,45 @@ inline const core::Error ErrFolderReplaced = core::Sentinel("snapshot folder was
 // archive), and left it.
 inline const core::Error ErrFolderChanged = core::Sentinel("snapshot folder holds more than a run's files");
 
-// A full verification that could not use its own working space: make, open
-// or write into its scratch folder under _partial, or open a database copy
-// there. Such a failure says nothing about the archive, which was not
-// judged; the caller records no verdict. The text is the cause's, unchanged;
-// callers find the kind with core::As.
-class ScratchError : public core::ErrorValue {
+// A verification's failure that says nothing about the archive, which it
+// could not judge: the caller records no verdict. The text is the cause's,
+// unchanged; callers find the kind with core::As, or ask NoVerdict.
+class NoVerdictError : public core::ErrorValue {
  public:
-  explicit ScratchError(core::Error err) : Err(std::move(err)) {}
+  explicit NoVerdictError(core::Error err) : Err(std::move(err)) {}
   std::string Text() const override { return Err.Text(); }
   core::Error Unwrap() const override { return Err; }
 
   core::Error Err;
 };
+
+// A full verification that could not use its own working space: make, open
+// or write into its scratch folder under _partial, or open a database copy
+// there. It is the answer only when the rest of the archive was read and
+// found sound.
+class ScratchError : public NoVerdictError {
+ public:
+  using NoVerdictError::NoVerdictError;
+};
+
+// A verification step that failed for want of what the process itself
+// holds: no handle (EMFILE, ENFILE) or no memory (ENOMEM, ENOBUFS) was
+// left for it.
+class ResourceError : public NoVerdictError {
+ public:
+  using NoVerdictError::NoVerdictError;
+};
+
+// True when a verification's error is no verdict on the archive (a
+// ScratchError or a ResourceError).
+inline bool NoVerdict(const core::Error& err) { return core::As<NoVerdictError>(err) != nullptr; }
+
+// True when err is a failure of the process itself: no handle (EMFILE,
+// ENFILE) or no memory (ENOMEM, ENOBUFS) was left for the step.
+bool ProcessShortage(const core::Error& err);
+// err as a verification answers it: a failure of the process itself
+// becomes a ResourceError; anything else stays as it is.
+core::Error Judged(core::Error err);
 
 // Refuses "", ".", ".." and texts holding "/" or "\": "unsafe storage path
 // segment".

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "core/encoding.h"
 #include "core/log.h"
@@ -18,8 +21,16 @@ namespace {
 
 constexpr char kSQLiteHeader[] = "SQLite format 3";  // 15 bytes and its NUL make 16
 constexpr const char* kInternalManifest = "_snapshot/manifest.json";
+constexpr uint16_t kFlagDescriptor = 1u << 3;
+constexpr uint16_t kExtraZip64 = 0x0001;
+constexpr uint32_t kMax32 = 0xFFFFFFFFu;
+constexpr size_t kLocalLen = 30;
 
 core::Error unsafeEntry() { return core::New("unsafe archive entry"); }
+core::Error missingManifest() { return core::New("internal manifest is missing"); }
+core::Error sizeMismatch() { return core::New("archive entry size mismatch"); }
+core::Error headerMismatch() { return core::New("archive entry header mismatch"); }
+core::Error folderWithData() { return core::New("archive folder entry holds data"); }
 
 core::Error scratchError(core::Error err) {
   if (!err) return err;
@@ -45,8 +56,138 @@ bool checkDidNotRun(int rc) {
   }
 }
 
+uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const unsigned char* p) { return le16(p) | (static_cast<uint32_t>(le16(p + 2)) << 16); }
+uint64_t le64(const unsigned char* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
+
+// A read of n bytes at at from the archive; false when they are not all
+// there. The failure of the read itself is an error.
+core::Result<bool> preadAll(int fd, void* buf, size_t n, uint64_t at) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t k = ::pread(fd, static_cast<char*>(buf) + got, n - got, static_cast<off_t>(at + got));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return core::Errno("read", "", errno);
+    if (k == 0) return false;
+    got += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// What a data descriptor says, read at at, of an entry: CRC-32 and both
+// sizes (8 bytes each when wide). Its signature is optional; a CRC-32 that
+// happens to look like one is tried both ways.
+core::Error checkDescriptor(int fd, const CentralRecord& rec, uint64_t at, bool wide) {
+  const size_t body = wide ? 20 : 12;
+  unsigned char d[24];
+  const size_t room = rec.DirectoryOffset > at ? static_cast<size_t>(std::min<uint64_t>(24, rec.DirectoryOffset - at)) : 0;
+  if (room < body) return sizeMismatch();
+  auto read = preadAll(fd, d, room, at);
+  if (!read) return read.error();
+  if (!*read) return sizeMismatch();
+  core::Error first;
+  for (size_t skip : {size_t{4}, size_t{0}}) {
+    if (skip == 4 && (room < 4 + body || std::memcmp(d, "PK\x07\x08", 4) != 0)) continue;
+    const unsigned char* p = d + skip;
+    const uint32_t crc = le32(p);
+    const uint64_t compressed = wide ? le64(p + 4) : le32(p + 4);
+    const uint64_t uncompressed = wide ? le64(p + 12) : le32(p + 8);
+    core::Error err;
+    if (crc != rec.CRC) {
+      err = headerMismatch();
+    } else if (compressed != rec.Compressed || uncompressed != rec.Uncompressed) {
+      err = sizeMismatch();
+    }
+    if (!err) return {};
+    if (!first) first = err;
+  }
+  return first;
+}
+
+// The local header of the entry, and its data descriptor when it has one,
+// must say what the central directory says: a reader that goes by them
+// would else find other data than the one judged here.
+core::Error checkLocalHeaders(int fd, const CentralRecord& rec) {
+  unsigned char h[kLocalLen];
+  auto read = preadAll(fd, h, sizeof h, rec.Offset);
+  if (!read) return read.error();
+  if (!*read || std::memcmp(h, "PK\x03\x04", 4) != 0) return headerMismatch();
+  const uint16_t flags = le16(h + 6), method = le16(h + 8);
+  const uint32_t crc = le32(h + 14);
+  uint64_t compressed = le32(h + 18), uncompressed = le32(h + 22);
+  const uint16_t nameLen = le16(h + 26), extraLen = le16(h + 28);
+  const uint64_t dataAt = rec.Offset + kLocalLen + nameLen + extraLen;
+  if (dataAt > rec.DirectoryOffset || rec.Compressed > rec.DirectoryOffset - dataAt) return sizeMismatch();
+  std::string nameExtra(nameLen + extraLen, '\0');
+  read = preadAll(fd, nameExtra.data(), nameExtra.size(), rec.Offset + kLocalLen);
+  if (!read) return read.error();
+  if (!*read) return headerMismatch();
+  if (method != rec.Method || std::string_view(nameExtra).substr(0, nameLen) != rec.Name) return headerMismatch();
+
+  // A ZIP64 field holds the sizes escaped in the header, in their order.
+  bool zip64 = false;
+  const auto* x = reinterpret_cast<const unsigned char*>(nameExtra.data()) + nameLen;
+  for (size_t left = extraLen; left >= 4;) {
+    const uint16_t id = le16(x), len = le16(x + 2);
+    if (len > left - 4) break;
+    if (id == kExtraZip64 && !zip64) {
+      zip64 = true;
+      const unsigned char* v = x + 4;
+      size_t have = len;
+      for (uint64_t* field : {&uncompressed, &compressed}) {
+        if (*field != kMax32) continue;
+        if (have < 8) return sizeMismatch();
+        *field = le64(v);
+        v += 8;
+        have -= 8;
+      }
+    }
+    x += 4 + len;
+    left -= 4 + len;
+  }
+  if (!zip64 && (compressed == kMax32 || uncompressed == kMax32)) return sizeMismatch();
+
+  const bool described = (flags & kFlagDescriptor) != 0;
+  // Zeros stand for "in the descriptor"; anything else must agree.
+  if (!described || crc != 0 || compressed != 0 || uncompressed != 0) {
+    if (crc != rec.CRC) return headerMismatch();
+    if (compressed != rec.Compressed || uncompressed != rec.Uncompressed) return sizeMismatch();
+  }
+  if (!described) return {};
+  const bool wide = zip64 || rec.Compressed >= kMax32 || rec.Uncompressed >= kMax32;
+  return checkDescriptor(fd, rec, dataAt + rec.Compressed, wide);
+}
+
+// An entry read no further than the size its headers declare: past it,
+// one byte is asked for only to see that the data ends there. Data that
+// ends before it or goes on after it is the archive's fault.
+class declaredEntry {
+ public:
+  declaredEntry(ZipEntryReader& r, uint64_t size) : r_(r), left_(size) {}
+
+  // Bytes read; 0 at the end, once the end was found where it is declared.
+  core::Result<size_t> Read(char* buf, size_t n) {
+    if (left_ == 0) {
+      char probe;
+      auto k = r_.Read(&probe, 1);
+      if (!k) return k.error();
+      if (*k != 0) return sizeMismatch();
+      return size_t{0};
+    }
+    auto k = r_.Read(buf, static_cast<size_t>(std::min<uint64_t>(n, left_)));
+    if (!k) return k.error();
+    if (*k == 0) return sizeMismatch();
+    left_ -= *k;
+    return k;
+  }
+
+ private:
+  ZipEntryReader& r_;
+  uint64_t left_;
+};
+
 // Reads until n bytes or the end.
-core::Result<size_t> readFull(ZipEntryReader& r, char* buf, size_t n) {
+core::Result<size_t> readFull(declaredEntry& r, char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
     auto k = r.Read(buf + got, n - got);
@@ -57,34 +198,170 @@ core::Result<size_t> readFull(ZipEntryReader& r, char* buf, size_t n) {
   return got;
 }
 
-// Copies (or with out < 0 discards) the rest of the entry. A read failure
-// is the archive's, a write failure the scratch folder's.
-core::Error drain(ZipEntryReader& r, int out, const std::string& display) {
+// Reads the rest of the entry, writing it into out (when out >= 0) until a
+// write fails: that failure goes into *writeErr, and the rest is read all
+// the same, so that its checks still judge the archive. The error returned
+// is the read's.
+core::Error copyRest(declaredEntry& r, int out, const std::string& display, core::Error* writeErr) {
   std::vector<char> buf(1 << 16);
   for (;;) {
     auto k = r.Read(buf.data(), buf.size());
     if (!k) return k.error();
     if (*k == 0) return {};
-    if (out >= 0) {
-      if (auto err = dirs::WriteAll(out, buf.data(), *k, display)) return scratchError(err);
-    }
+    if (out >= 0 && !*writeErr) *writeErr = dirs::WriteAll(out, buf.data(), *k, display);
   }
 }
 
-// Removes the scratch folder on every way out. A folder that stays is no
-// verdict on the archive, and the start-up's sweep takes it; it is told.
-struct ScratchGuard {
-  int parent;
-  std::string name;
-  std::string display;
-  ~ScratchGuard() {
-    if (core::Error err = dirs::RemoveTree(parent, name, display)) {
+// The scratch folder of one full verification, a new verify-{random} in
+// _partial. It is removed with everything in it when this ends; a folder
+// that stays is no verdict on the archive, and the start-up's sweep takes
+// it; it is told.
+class scratchFolder {
+ public:
+  static core::Result<std::unique_ptr<scratchFolder>> Make(core::UniqueFd partial, const std::string& partialAbs) {
+    std::string name;
+    for (int attempt = 0;; ++attempt) {
+      auto id = core::RandomBytes(8);
+      if (!id) return id.error();
+      name = std::string(kVerifyPrefix) + core::HexEncode(*id);
+      if (::mkdirat(partial.get(), name.c_str(), 0700) == 0) break;
+      if (errno != EEXIST || attempt > 8) return core::Errno("mkdir", partialAbs + "/" + name, errno);
+    }
+    std::unique_ptr<scratchFolder> s(new scratchFolder(std::move(partial), name, partialAbs + "/" + name));
+    s->dir_ = core::UniqueFd(::openat(s->partial_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!s->dir_.valid()) return core::Errno("open", s->path_, errno);
+    return s;
+  }
+  ~scratchFolder() {
+    dir_.reset();
+    if (core::Error err = dirs::RemoveTree(partial_.get(), name_, path_)) {
       core::log::Warn("verification scratch folder was not removed", {{"error", err.Text()}});
     }
   }
+  scratchFolder(const scratchFolder&) = delete;
+  scratchFolder& operator=(const scratchFolder&) = delete;
+
+  int fd() const { return dir_.get(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  scratchFolder(core::UniqueFd partial, std::string name, std::string path)
+      : partial_(std::move(partial)), name_(std::move(name)), path_(std::move(path)) {}
+  core::UniqueFd partial_;
+  std::string name_;
+  std::string path_;
+  core::UniqueFd dir_;
+};
+
+// Reads every entry of the archive for the full verification. A fault of
+// the archive ends it: check returns it. A failure that is not the
+// archive's (the scratch folder's, or the process's) is kept, and the
+// reading goes on, so that the rest of the archive is still judged; it is
+// the answer only when nothing else is found.
+class entryChecker {
+ public:
+  // scratch may be null: the folder could not be made (noVerdict says why).
+  entryChecker(const ZipReader& zr, const scratchFolder* scratch, core::Error scratchErr)
+      : zr_(zr), scratch_(scratch), noVerdict_(std::move(scratchErr)) {}
+
+  // rec is the entry's central record when the archive is laid out
+  // plainly (its headers are then compared here), else null.
+  core::Error check(uint64_t i, const ZipEntryFacts& facts, const CentralRecord* rec) {
+    const std::string name = zr_.Name(i);
+    if (!safeZipPath(name) || zr_.IsSymlink(i)) return unsafeEntry();
+    if (rec) {
+      if (auto err = ours(checkLocalHeaders(zr_.Fd(), *rec))) return err;
+    }
+    // A folder entry is nothing to read, and holds nothing.
+    if (name.back() == '/') {
+      return facts.Compressed != 0 || facts.Uncompressed != 0 || facts.CRC != 0 ? folderWithData() : core::Error();
+    }
+    auto entry = zr_.OpenEntry(i);
+    if (!entry) return ours(entry.error());
+    declaredEntry data(**entry, facts.Uncompressed);
+    char head[16];
+    auto got = readFull(data, head, sizeof head);
+    if (!got) return ours(got.error());
+    if (*got == 16 && std::memcmp(head, kSQLiteHeader, 16) == 0) return checkDatabase(i, data, head, **entry);
+    core::Error err = copyRest(data, -1, name, nullptr);
+    core::Error closeErr = (*entry)->Close();
+    return ours(err ? err : closeErr);
+  }
+
+  const core::Error& noVerdict() const { return noVerdict_; }
+
+ private:
+  // The failure of a step that is the process's is kept and ends the
+  // entry; any other is the archive's.
+  core::Error ours(core::Error err) {
+    if (!err || !ProcessShortage(err)) return err;
+    keep(std::move(err));
+    return {};
+  }
+  void keep(core::Error err) {
+    if (!noVerdict_) noVerdict_ = std::move(err);
+  }
+
+  // A database is copied into the scratch folder and checked there. The
+  // entry is read to its end whether or not the copy can be written.
+  core::Error checkDatabase(uint64_t i, declaredEntry& data, const char* head, ZipEntryReader& entry) {
+    core::Error writeErr;
+    core::UniqueFd out;
+    std::string copyName = std::to_string(i) + ".sqlite";
+    std::string copyAbs;
+    if (scratch_) {
+      copyAbs = scratch_->path() + "/" + copyName;
+      auto created = dirs::CreateFile(scratch_->fd(), copyName, 0600, copyAbs);
+      if (created) {
+        out = std::move(*created);
+        writeErr = dirs::WriteAll(out.get(), head, 16, copyAbs);
+      } else {
+        writeErr = created.error();
+      }
+    }
+    core::Error readErr = copyRest(data, out.valid() ? out.get() : -1, copyAbs, &writeErr);
+    if (out.valid() && ::close(out.release()) != 0 && !writeErr) writeErr = core::Errno("close", copyAbs, errno);
+    core::Error closeErr = entry.Close();
+    if (readErr || closeErr) return ours(readErr ? readErr : closeErr);
+    if (!scratch_) return {};
+    if (writeErr) {
+      // What did not fit goes at once, and leaves its room to the next.
+      (void)::unlinkat(scratch_->fd(), copyName.c_str(), 0);
+      keep(scratchError(writeErr));
+      return {};
+    }
+    core::Moment("verify.database-copied");
+    core::Error qc = quickCheckSQLite(copyAbs);
+    if (NoVerdict(qc)) {
+      keep(std::move(qc));
+      return {};
+    }
+    return qc;
+  }
+
+  const ZipReader& zr_;
+  const scratchFolder* scratch_;
+  core::Error noVerdict_;
 };
 
 }  // namespace
+
+bool ProcessShortage(const core::Error& err) {
+  switch (core::ErrnoOf(err)) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+core::Error Judged(core::Error err) {
+  if (!err || NoVerdict(err) || !ProcessShortage(err)) return err;
+  return core::Make<ResourceError>(std::move(err));
+}
 
 core::Error quickCheckSQLite(const std::string& path) {
   sqlite3* db = nullptr;
@@ -129,6 +406,7 @@ core::Result<core::UniqueFd> Store::checkedArchive(const std::string& folder, in
       return core::Wrap("read manifest", core::Errno("lstat", *manifest, errno));
     }
   }
+  core::Moment("verify.manifest-found");
   if (auto err = ensureWithin(*archive)) return err;
   auto fd = openForReading(*archive);
   if (!fd) return fd.error();
@@ -138,16 +416,8 @@ core::Result<core::UniqueFd> Store::checkedArchive(const std::string& folder, in
   return std::move(*fd);
 }
 
-// The archive opened through libzip, its entry names checked.
-core::Result<std::unique_ptr<ZipReader>> Store::openVerified(const std::string& folder, int64_t size,
-                                                             const std::string& digest) const {
-  auto fd = checkedArchive(folder, size, digest);
-  if (!fd) return fd.error();
-  return openChecked(std::move(*fd));
-}
-
-core::Result<std::unique_ptr<ZipReader>> Store::openChecked(core::UniqueFd fd) const {
-  auto reader = ZipReader::Open(std::move(fd));
+core::Result<std::unique_ptr<ZipReader>> Store::openChecked(core::UniqueFd fd, bool checkHeaders) const {
+  auto reader = ZipReader::Open(std::move(fd), checkHeaders);
   if (!reader) return core::Wrap("open archive", reader.error());
   bool manifestFound = false;
   for (uint64_t i = 0; i < (*reader)->Count(); ++i) {
@@ -155,7 +425,7 @@ core::Result<std::unique_ptr<ZipReader>> Store::openChecked(core::UniqueFd fd) c
     if (!safeZipPath(name)) return unsafeEntry();
     if (name == kInternalManifest) manifestFound = true;
   }
-  if (!manifestFound) return core::New("internal manifest is missing");
+  if (!manifestFound) return missingManifest();
   return reader;
 }
 
@@ -165,74 +435,72 @@ core::Result<std::unique_ptr<ZipReader>> Store::openChecked(core::UniqueFd fd) c
 // through libzip as the full verification does.
 core::Error Store::QuickVerify(const std::string& folder, int64_t size, const std::string& digest) const {
   auto fd = checkedArchive(folder, size, digest);
-  if (!fd) return fd.error();
+  if (!fd) return Judged(fd.error());
   switch (CheckEntryNames(fd->get(), kInternalManifest)) {
     case NameCheck::Fine:
       return {};
     case NameCheck::Unsafe:
       return unsafeEntry();
     case NameCheck::NoRequired:
-      return core::New("internal manifest is missing");
+      return missingManifest();
     case NameCheck::Unknown:
       break;
   }
-  return openChecked(std::move(*fd)).err();
+  return Judged(openChecked(std::move(*fd)).err());
 }
 
 core::Error Store::FullVerify(const std::string& folder, int64_t size, const std::string& digest) const {
-  auto reader = openVerified(folder, size, digest);
-  if (!reader) return reader.error();
-  ZipReader& zr = **reader;
-  // From here until the entries are read, every failure is the scratch
-  // folder's.
-  if (auto err = makeDirectories("_partial")) return scratchError(err);
-  auto partialAbs = resolve("_partial");
-  if (!partialAbs) return scratchError(partialAbs.error());
-  auto partial = openFolder(*partialAbs, false);
-  if (!partial) return scratchError(partial.error());
-  std::string name;
-  for (int attempt = 0;; ++attempt) {
-    auto id = core::RandomBytes(8);
-    if (!id) return scratchError(id.error());
-    name = std::string(kVerifyPrefix) + core::HexEncode(*id);
-    if (::mkdirat(partial->get(), name.c_str(), 0700) == 0) break;
-    if (errno != EEXIST || attempt > 8) return scratchError(core::Errno("mkdir", *partialAbs + "/" + name, errno));
-  }
-  std::string scratchAbs = *partialAbs + "/" + name;
-  ScratchGuard guard{partial->get(), name, scratchAbs};
-  core::UniqueFd scratch(::openat(partial->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!scratch.valid()) return scratchError(core::Errno("open", scratchAbs, errno));
+  auto fd = checkedArchive(folder, size, digest);
+  if (!fd) return Judged(fd.error());
+  // A plainly laid out archive (the writer's) has its headers compared
+  // here, record by record; libzip compares the local headers of any
+  // other when it opens it.
+  const NameCheck names = CheckEntryNames(fd->get(), kInternalManifest);
+  if (names == NameCheck::Unsafe) return unsafeEntry();
+  if (names == NameCheck::NoRequired) return missingManifest();
+  const bool plain = names == NameCheck::Fine;
+  auto reader = openChecked(std::move(*fd), !plain);
+  if (!reader) return Judged(reader.error());
+  const ZipReader& zr = **reader;
+  core::Moment("verify.archive-opened");
 
-  for (uint64_t i = 0; i < zr.Count(); ++i) {
-    std::string entryName = zr.Name(i);
-    if (!safeZipPath(entryName) || zr.IsSymlink(i)) return unsafeEntry();
-    if (entryName.back() == '/') continue;
-    auto entry = zr.OpenEntry(i);
-    if (!entry) return entry.error();
-    char head[16];
-    auto got = readFull(**entry, head, sizeof head);
-    if (!got) return got.error();
-    core::Error err;
-    if (*got == 16 && std::memcmp(head, kSQLiteHeader, 16) == 0) {
-      std::string copyName = std::to_string(i) + ".sqlite";
-      std::string copyAbs = scratchAbs + "/" + copyName;
-      auto out = dirs::CreateFile(scratch.get(), copyName, 0600, copyAbs);
-      if (!out) return scratchError(out.error());
-      err = scratchError(dirs::WriteAll(out->get(), head, 16, copyAbs));
-      if (!err) err = drain(**entry, out->get(), copyAbs);
-      if (::close(out->release()) != 0 && !err) err = scratchError(core::Errno("close", copyAbs, errno));
-      if (!err) err = (*entry)->Close();
-      if (err) return err;
-      core::Moment("verify.database-copied");
-      if (auto qc = quickCheckSQLite(copyAbs)) return qc;
-      continue;
+  // Without its scratch folder the verification still reads the whole
+  // archive; only the databases go unchecked, and that is no verdict.
+  std::unique_ptr<scratchFolder> scratch;
+  core::Error scratchErr = [&]() -> core::Error {
+    if (auto err = makeDirectories("_partial")) return err;
+    auto partialAbs = resolve("_partial");
+    if (!partialAbs) return partialAbs.error();
+    auto partial = openFolder(*partialAbs, false);
+    if (!partial) return partial.error();
+    auto made = scratchFolder::Make(std::move(*partial), *partialAbs);
+    if (!made) return made.error();
+    scratch = std::move(*made);
+    return {};
+  }();
+  entryChecker checker(zr, scratch.get(), scratchError(scratchErr));
+
+  core::Error fault;
+  if (plain) {
+    uint64_t i = 0;
+    const bool walked = WalkCentralDirectory(zr.Fd(), [&](const CentralRecord& rec) {
+      // libzip numbers the entries in directory order, as read here.
+      if (i >= zr.Count() || zr.Name(i) != rec.Name) {
+        fault = headerMismatch();
+        return false;
+      }
+      const ZipEntryFacts facts{rec.Method, rec.CRC, rec.Compressed, rec.Uncompressed};
+      fault = checker.check(i++, facts, &rec);
+      return !fault;
+    });
+    if (!fault && (!walked || i != zr.Count())) fault = headerMismatch();
+  } else {
+    for (uint64_t i = 0; i < zr.Count() && !fault; ++i) {
+      auto facts = zr.Facts(i);
+      fault = facts ? checker.check(i, *facts, nullptr) : facts.error();
     }
-    err = drain(**entry, -1, entryName);
-    core::Error closeErr = (*entry)->Close();
-    if (err) return err;
-    if (closeErr) return closeErr;
   }
-  return {};
+  return Judged(fault ? fault : checker.noVerdict());
 }
 
 }  // namespace storage

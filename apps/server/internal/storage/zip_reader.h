@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@ struct zip;
 struct zip_file;
 
 namespace storage {
+
+// Failures of libzip keep its texts. One that comes from the process, not
+// from the archive (no memory, or a system call's errno such as EMFILE),
+// carries that errno for core::ErrnoOf.
 
 // One open entry. Reading it to its end checks its CRC-32: a mismatch is
 // the read's error.
@@ -50,10 +55,39 @@ enum class NameCheck {
 };
 NameCheck CheckEntryNames(int fd, std::string_view required);
 
+// One record of the central directory as CheckEntryNames reads it, the
+// ZIP64 values in place of the escaped ones.
+struct CentralRecord {
+  std::string_view Name;  // valid during the visit only
+  uint16_t Flags = 0;
+  uint16_t Method = 0;
+  uint32_t CRC = 0;
+  uint64_t Compressed = 0;
+  uint64_t Uncompressed = 0;
+  uint64_t Offset = 0;           // of the local header
+  uint64_t DirectoryOffset = 0;  // where the central directory begins
+};
+
+// Calls visit with every record in directory order until it returns false,
+// through the same fixed buffer. False when the archive is not laid out
+// plainly (see CheckEntryNames); the records before the one that showed it
+// have been visited then.
+bool WalkCentralDirectory(int fd, const std::function<bool(const CentralRecord&)>& visit);
+
+// What the central directory says of one entry (libzip's reading of it).
+struct ZipEntryFacts {
+  uint16_t Method = 0;
+  uint32_t CRC = 0;
+  uint64_t Compressed = 0;
+  uint64_t Uncompressed = 0;
+};
+
 class ZipReader {
  public:
-  // Takes the open archive file.
-  static core::Result<std::unique_ptr<ZipReader>> Open(core::UniqueFd fd);
+  // Takes the open archive file. With checkHeaders, libzip also reads every
+  // entry's local header when it opens the archive and refuses one that
+  // disagrees with the central directory.
+  static core::Result<std::unique_ptr<ZipReader>> Open(core::UniqueFd fd, bool checkHeaders = false);
   ~ZipReader();
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
@@ -62,11 +96,16 @@ class ZipReader {
   // The name as stored, bytes unchanged.
   std::string Name(uint64_t i) const;
   bool IsSymlink(uint64_t i) const;
+  core::Result<ZipEntryFacts> Facts(uint64_t i) const;
   core::Result<std::unique_ptr<ZipEntryReader>> OpenEntry(uint64_t i) const;
+  // The archive's own handle, for reading its bytes with pread (which
+  // leaves libzip's position alone); valid while the reader lives.
+  int Fd() const { return fd_; }
 
  private:
-  explicit ZipReader(struct zip* za);
+  ZipReader(struct zip* za, int fd);
   struct zip* za_;
+  int fd_;
   uint64_t count_ = 0;
 };
 
