@@ -1,6 +1,7 @@
 #include "httpapi/handler_line.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "auth/manager.h"
@@ -9,12 +10,14 @@ namespace httpapi {
 
 namespace {
 
-// At least one thread, and the anonymous shares within the whole.
+// At least one thread, and the anonymous and the sessions' shares within
+// the whole.
 handlerLine::shares bounded(handlerLine::shares s) {
   s.threads = std::max<size_t>(s.threads, 1);
   s.anonymousThreads = std::clamp<size_t>(s.anonymousThreads, 1, s.threads);
   s.anonymousPlaces = std::min(s.anonymousPlaces, s.places);
   s.anonymousFirst = std::min(s.anonymousFirst, s.anonymousThreads);
+  s.sessionPlaces = std::clamp<size_t>(s.sessionPlaces, 1, std::max<size_t>(s.places, 1));
   return s;
 }
 
@@ -22,36 +25,90 @@ handlerLine::shares bounded(handlerLine::shares s) {
 
 handlerLine::handlerLine(shares s) : shares_(bounded(s)) {}
 
-bool handlerLine::Enter(lane l, const std::string& owner, std::function<void()> start) {
-  if (closed_) return false;
-  if (held_[0] + held_[1] >= shares_.places) return false;
-  if (l == lane::anonymous && held_[1] >= shares_.anonymousPlaces) return false;
-  ++held_[index(l)];
-  // Whoever waits was there first; startNext picks among them.
-  if (l == lane::anonymous) {
-    anonymous_.push_back(std::move(start));
-  } else {
-    auto& line = sessions_[owner];
-    if (line.empty()) turns_.push_back(owner);
-    line.push_back(std::move(start));
+handlerLine::place handlerLine::Enter(lane l, const std::string& owner, std::function<void(place)> start) {
+  if (closed_) return kRefused;
+  if (held_[0] + held_[1] >= shares_.places) return kRefused;
+  if (l == lane::anonymous && held_[1] >= shares_.anonymousPlaces) return kRefused;
+  sessionLine* session = nullptr;
+  if (l == lane::session) {
+    session = &sessions_[owner];
+    // Beyond its share a session takes only places that leave as many
+    // free for everyone else.
+    if (session->held >= shares_.sessionPlaces && held_[0] + held_[1] + shares_.sessionPlaces >= shares_.places) {
+      return kRefused;
+    }
   }
+  const place id = ++last_;
+  entry e;
+  e.l = l;
+  if (session) e.owner = owner;
+  // Whoever waits was there first; startNext picks among them.
+  if (session) {
+    ++session->held;
+    if (session->waiting.empty()) session->turn = turns_.insert(turns_.end(), owner);
+    e.at = session->waiting.insert(session->waiting.end(), waiter{id, std::move(start)});
+  } else {
+    e.at = anonymous_.insert(anonymous_.end(), waiter{id, std::move(start)});
+  }
+  ++held_[index(l)];
+  places_.emplace(id, std::move(e));
   startNext();
+  return id;
+}
+
+bool handlerLine::Leave(place p) {
+  auto it = places_.find(p);
+  if (it == places_.end() || it->second.started) return false;
+  const entry& e = it->second;
+  if (e.l == lane::anonymous) {
+    anonymous_.erase(e.at);
+  } else {
+    sessionLine& session = sessions_.find(e.owner)->second;
+    session.waiting.erase(e.at);
+    // Its turn goes with its last waiting request, as when that starts.
+    if (session.waiting.empty()) turns_.erase(session.turn);
+  }
+  release(it);
   return true;
 }
 
-void handlerLine::Done(lane l) {
-  --running_[index(l)];
-  --held_[index(l)];
+void handlerLine::Done(place p) {
+  auto it = places_.find(p);
+  if (it == places_.end() || !it->second.started) return;
+  --running_[index(it->second.l)];
+  release(it);
   if (!closed_) startNext();
+}
+
+void handlerLine::release(std::unordered_map<place, entry>::iterator it) {
+  const entry& e = it->second;
+  --held_[index(e.l)];
+  if (e.l == lane::session) {
+    auto session = sessions_.find(e.owner);
+    if (--session->second.held == 0) sessions_.erase(session);
+  }
+  places_.erase(it);
 }
 
 void handlerLine::Close() {
   closed_ = true;
+  for (const waiter& w : anonymous_) places_.erase(w.id);
   held_[index(lane::anonymous)] -= anonymous_.size();
   anonymous_.clear();
-  for (const auto& [owner, line] : sessions_) held_[index(lane::session)] -= line.size();
-  sessions_.clear();
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    sessionLine& session = it->second;
+    for (const waiter& w : session.waiting) places_.erase(w.id);
+    held_[index(lane::session)] -= session.waiting.size();
+    session.held -= session.waiting.size();
+    session.waiting.clear();
+    it = session.held == 0 ? sessions_.erase(it) : std::next(it);
+  }
   turns_.clear();
+}
+
+size_t handlerLine::heldBy(const std::string& owner) const {
+  auto it = sessions_.find(owner);
+  return it == sessions_.end() ? 0 : it->second.held;
 }
 
 bool handlerLine::mayStart(lane l) const {
@@ -62,34 +119,31 @@ bool handlerLine::mayStart(lane l) const {
 void handlerLine::startNext() {
   while (true) {
     const bool anonymousMay = !anonymous_.empty() && mayStart(lane::anonymous);
-    std::function<void()> start;
+    waiter next;
     lane l = lane::session;
     if (anonymousMay && (running_[1] < shares_.anonymousFirst || turns_.empty())) {
       l = lane::anonymous;
-      start = std::move(anonymous_.front());
+      next = std::move(anonymous_.front());
       anonymous_.pop_front();
     } else if (!turns_.empty() && mayStart(lane::session)) {
-      start = nextOfSessions();
+      next = nextOfSessions();
     } else {
       return;
     }
+    places_.find(next.id)->second.started = true;
     ++running_[index(l)];
-    start();
+    next.start(next.id);
   }
 }
 
-std::function<void()> handlerLine::nextOfSessions() {
+handlerLine::waiter handlerLine::nextOfSessions() {
   std::string owner = std::move(turns_.front());
   turns_.pop_front();
-  auto it = sessions_.find(owner);
-  std::function<void()> start = std::move(it->second.front());
-  it->second.pop_front();
-  if (it->second.empty()) {
-    sessions_.erase(it);
-  } else {
-    turns_.push_back(std::move(owner));
-  }
-  return start;
+  sessionLine& session = sessions_.find(owner)->second;
+  waiter next = std::move(session.waiting.front());
+  session.waiting.pop_front();
+  if (!session.waiting.empty()) session.turn = turns_.insert(turns_.end(), std::move(owner));
+  return next;
 }
 
 void knownSessions::Remember(std::string_view token, const std::string& gatewayUID, core::Time expiresAt) {

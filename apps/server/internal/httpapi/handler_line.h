@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -26,16 +26,20 @@ enum class lane {
 
 // Places for requests waiting for a handler thread or running on one, and
 // the threads themselves. Anonymous requests may hold at most their share
-// of each; a session's request may take any place and any thread. A
-// request is refused only when its lane's places are all held; otherwise
-// it waits for a thread. A free thread goes to a session's request before
-// an anonymous one, except while fewer than anonymousFirst anonymous
-// requests run: then the anonymous one that waits longest goes first, so
-// that no number of sessions' requests keeps a request without a session
-// waiting for more than one handler's end. Each session's requests wait
-// in their own line, in order of arrival, and the sessions that wait take
-// turns: one session's requests keep another's waiting for at most one
-// start of each. Anonymous requests wait in one line, in order of
+// of each; a session's request may take any thread and any place, but
+// beyond its session's share only while as many places stay free for the
+// others. A request is refused only when the places its lane (or its
+// session) may take are all held; otherwise it waits for a thread.
+// A request that has not started may leave at any time (its client has
+// gone, or it was answered without its handler): its place is free at
+// once and it never starts. A free thread goes to a session's request
+// before an anonymous one, except while fewer than anonymousFirst
+// anonymous requests run: then the anonymous one that waits longest goes
+// first, so that no number of sessions' requests keeps a request without a
+// session waiting for more than one handler's end. Each session's requests
+// wait in their own line, in order of arrival, and the sessions that wait
+// take turns: one session's requests keep another's waiting for at most
+// one start of each. Anonymous requests wait in one line, in order of
 // arrival. One thread (the transport's) only.
 class handlerLine {
  public:
@@ -47,41 +51,84 @@ class handlerLine {
     // Of anonymousThreads, how many anonymous requests may take ahead of
     // waiting sessions' requests.
     size_t anonymousFirst = 0;
+    // Beyond this many places held by one session's requests, waiting or
+    // running, its next one is let in only while it leaves this many free;
+    // at most places (the default: no share of its own).
+    size_t sessionPlaces = SIZE_MAX;
   };
+  // A place Enter gave, until Done or Leave gives it back; never reused.
+  // kRefused is none.
+  using place = uint64_t;
+  static constexpr place kRefused = 0;
+
   explicit handlerLine(shares s);
 
   // Takes a place for a request of lane l, of the session keyed owner for
-  // lane::session (ignored for lane::anonymous): start is called at once
-  // when a thread may take it, or later from Done. False, and start
-  // dropped, when the lane's places are all held or the line is closed.
-  bool Enter(lane l, const std::string& owner, std::function<void()> start);
-  // A request of lane l that was started has returned: its place and its
-  // thread are free, and the next in line that may take the thread starts.
-  void Done(lane l);
+  // lane::session (ignored for lane::anonymous): start is called with the
+  // place at once when a thread may take it, or later from Done; from then
+  // on the request runs, and its place is given back by Done. kRefused,
+  // and start dropped, when the places its lane or its session may take
+  // are all held, or the line is closed.
+  place Enter(lane l, const std::string& owner, std::function<void(place)> start);
+  // A request that has not started leaves the line: its place is free and
+  // start is dropped uncalled; true. False, and nothing changes, for one
+  // that has started (it keeps its place until Done) or is no longer held.
+  bool Leave(place p);
+  // A request that was started has returned: its place and its thread are
+  // free, and the next in line that may take the thread starts. Nothing
+  // for a place that is not running.
+  void Done(place p);
   // Nobody is let in or started any more; those waiting are dropped.
   void Close();
 
   size_t held(lane l) const { return held_[index(l)]; }
   size_t running(lane l) const { return running_[index(l)]; }
+  // The places the session keyed owner holds, waiting or running.
+  size_t heldBy(const std::string& owner) const;
 
  private:
+  struct waiter {
+    place id = kRefused;
+    std::function<void(place)> start;
+  };
+  using waiters = std::list<waiter>;
+  struct sessionLine {
+    waiters waiting;
+    // Waiting or running.
+    size_t held = 0;
+    // Where the session is in turns_, while waiting is not empty.
+    std::list<std::string>::iterator turn;
+  };
+  // Every place held, by its number: where it waits until it starts.
+  struct entry {
+    lane l = lane::anonymous;
+    std::string owner;
+    bool started = false;
+    waiters::iterator at;
+  };
+
   static size_t index(lane l) { return l == lane::session ? 0 : 1; }
   bool mayStart(lane l) const;
   // Starts what may start, as long as threads are free.
   void startNext();
   // The first waiting request of the session whose turn it is; that
   // session's turn comes again after every other waiting session's.
-  std::function<void()> nextOfSessions();
+  waiter nextOfSessions();
+  // A place of e's lane (and session) is given back; e is dropped.
+  void release(std::unordered_map<place, entry>::iterator e);
 
   const shares shares_;
   size_t held_[2] = {0, 0};
   size_t running_[2] = {0, 0};
-  std::deque<std::function<void()>> anonymous_;
-  // Each session's waiting requests, and the sessions that have any in the
-  // order of their turns: a session is in turns_ exactly when its line in
-  // sessions_ is there and not empty.
-  std::unordered_map<std::string, std::deque<std::function<void()>>> sessions_;
-  std::deque<std::string> turns_;
+  place last_ = kRefused;
+  std::unordered_map<place, entry> places_;
+  waiters anonymous_;
+  // The sessions that hold a place, and those of them with a request
+  // waiting in the order of their turns: a session is in turns_ exactly
+  // when its line in sessions_ has a waiting request, and in sessions_
+  // exactly while it holds a place.
+  std::unordered_map<std::string, sessionLine> sessions_;
+  std::list<std::string> turns_;
   bool closed_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -34,6 +35,7 @@ using rawtest::connectLoopback;
 class heldRouter : public Router {
  public:
   RouteRule Rule(const Request& head) const override {
+    note(heads_, head.path);
     RouteRule rule;
     rule.bodyLimit = 1024;
     const std::string key = head.headers.Get("X-Session");
@@ -54,6 +56,14 @@ class heldRouter : public Router {
     return true;  // whatever became of its client
   }
   void Begin(Exchange& ex) override {
+    // Under a read time-out of a second, answered as the front answers one.
+    if (ex.request.path.starts_with("/timed")) {
+      auto [ctx, cancel] = core::WithTimeout(ex.request.ctx, 1s);
+      ex.request.ctx = ctx;
+      ex.release = cancel;
+      ex.timeoutAnswer = Response();
+      ex.timeoutAnswer->status = 503;
+    }
     std::lock_guard lock(mu_);
     begun_.push_back(ex.request.path);
     contexts_[ex.request.path] = ex.request.ctx;
@@ -95,6 +105,7 @@ class heldRouter : public Router {
     auto it = contexts_.find(path);
     return it != contexts_.end() && it->second.Done();
   }
+  const std::vector<std::string>& heads() const { return heads_; }
   const std::vector<std::string>& begun() const { return begun_; }
   const std::vector<std::string>& runs() const { return runs_; }
   const std::vector<std::string>& checks() const { return checks_; }
@@ -105,7 +116,7 @@ class heldRouter : public Router {
   }
 
  private:
-  void note(std::vector<std::string>& to, const std::string& what) {
+  void note(std::vector<std::string>& to, const std::string& what) const {
     std::lock_guard lock(mu_);
     to.push_back(what);
     cv_.notify_all();
@@ -118,13 +129,22 @@ class heldRouter : public Router {
     if (!open_ && releases_ > 0 && !ctx.Done()) --releases_;
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
   int releases_ = 0;
   bool open_ = false;
+  mutable std::vector<std::string> heads_;
   std::vector<std::string> begun_, runs_, checks_, checkEnds_;
   std::map<std::string, core::Context> contexts_;
 };
+
+// The transport's refusal for want of a place: 503 SERVER_BUSY, and the
+// connection ends with it.
+void expectBusyAndClosed(const std::string& answer) {
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+  EXPECT_NE(answer.find("SERVER_BUSY"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+}
 
 class HandlerLineServerTest : public ::testing::Test {
  protected:
@@ -162,6 +182,26 @@ class HandlerLineServerTest : public ::testing::Test {
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     close(fd);
     std::erase(fds, fd);
+  }
+  // Waits until the process holds n descriptors again: the server has
+  // closed its side of every connection whose client left.
+  bool descriptorsBackTo(size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (openDescriptors() != n) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  // The test's and the server's together (the server runs in this process).
+  static size_t openDescriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  }
+  // path has reached its handler (n times).
+  bool ran(const std::string& path, size_t n = 1) {
+    return router.waitFor([&](heldRouter& r) { return r.count(r.runs(), path) >= n; });
   }
   bool begun(const std::string& path, size_t n = 1) {
     return router.waitFor([&](heldRouter& r) { return r.count(r.begun(), path) >= n; });
@@ -233,6 +273,111 @@ TEST_F(HandlerLineServerTest, ARequestWhoseClientLeftInLineIsSkipped) {
   EXPECT_EQ(router.runsNow(), (std::vector<std::string>{"/hold", "/after"}));
 }
 
+// Clients that send a request and reset while every thread is held, far
+// more of them than the line has places, in a session's lane, the
+// anonymous one and the early check of a cookie: each leaves the line when
+// its client goes, so that another session's request and one without a
+// session are still let in, and served once the thread is free; none of
+// those that left ever reaches a handler or the check.
+TEST_F(HandlerLineServerTest, ClientsThatLeaveWhileTheThreadsAreHeldLeaveNoPlaceBehind) {
+  ServerLimits limits;
+  limits.handlerThreads = 1;
+  limits.anonymousHandlerThreads = 1;
+  limits.maxQueuedRequests = 4;
+  limits.anonymousQueuedRequests = 2;
+  start(limits);
+  int holder = get("/hold", "X-Session: A\r\n");
+  ASSERT_TRUE(ran("/hold"));
+  const size_t descriptors = openDescriptors();
+  // Each round takes every place left: the holder's and these three fill
+  // the line and the anonymous share.
+  for (int round = 0; round < 5; ++round) {
+    const std::string n = std::to_string(round);
+    int session = get("/gone-session-" + n, "X-Session: C\r\n");
+    int anonymous = get("/gone-anonymous-" + n);
+    int checked = sent("POST /gone-check-" + n + " HTTP/1.1\r\nHost: x\r\nX-Check: 1\r\nContent-Length: 10\r\n\r\n");
+    ASSERT_GE(session, 0);
+    ASSERT_GE(anonymous, 0);
+    ASSERT_GE(checked, 0);
+    // In line once begun; the early check once its head was looked at.
+    ASSERT_TRUE(begun("/gone-session-" + n));
+    ASSERT_TRUE(begun("/gone-anonymous-" + n));
+    ASSERT_TRUE(router.waitFor([&](heldRouter& r) { return r.count(r.heads(), "/gone-check-" + n) == 1; }));
+    for (int fd : {session, anonymous, checked}) leave(fd);
+    ASSERT_TRUE(descriptorsBackTo(descriptors)) << "round " << round << ": the server saw its clients go";
+  }
+  // These three take every place beside the holder's again.
+  int other = get("/other", "X-Session: B\r\n");
+  int anonymous = get("/anonymous");
+  int checked = sent("POST /checked HTTP/1.1\r\nHost: x\r\nX-Check: 1\r\nContent-Length: 10\r\n\r\n0123456789");
+  ASSERT_GE(checked, 0);
+  ASSERT_TRUE(begun("/other"));
+  ASSERT_TRUE(begun("/anonymous"));
+  ASSERT_TRUE(router.waitFor([](heldRouter& r) { return r.count(r.heads(), "/checked") == 1; }));
+  router.release(-1);
+  EXPECT_EQ(rawtest::readAnswer(holder, 20), "HTTP/1.1 200 OK");
+  EXPECT_EQ(rawtest::readAnswer(other, 20), "HTTP/1.1 200 OK") << "another session is let in";
+  EXPECT_EQ(rawtest::readAnswer(anonymous, 20), "HTTP/1.1 200 OK") << "so is a request without a session";
+  EXPECT_EQ(rawtest::readAnswer(checked, 20), "HTTP/1.1 200 OK") << "and a cookie to check";
+  std::vector<std::string> runs = router.runsNow();
+  std::sort(runs.begin(), runs.end());
+  EXPECT_EQ(runs, (std::vector<std::string>{"/anonymous", "/checked", "/hold", "/other"}));
+  EXPECT_EQ(router.checks(), (std::vector<std::string>{"/checked"}));
+}
+
+// A session beyond its share of the places takes only those that leave as
+// many free: then its next request is refused as a full line's is, and
+// ends its connection, while another session's and one without a session
+// are still let in.
+TEST_F(HandlerLineServerTest, ASessionBeyondItsShareOfThePlacesLeavesTheRestToOthers) {
+  ServerLimits limits;
+  limits.handlerThreads = 1;
+  limits.maxQueuedRequests = 5;
+  limits.perSessionQueuedRequests = 2;
+  start(limits);
+  std::vector<int> mine;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string path = "/hold-" + std::to_string(i);
+    mine.push_back(get(path, "X-Session: A\r\n"));
+    ASSERT_TRUE(begun(path));
+  }
+  ASSERT_TRUE(ran("/hold-1"));
+  int beyond = get("/beyond", "X-Session: A\r\n");
+  ASSERT_GE(beyond, 0);
+  const std::string busy = rawtest::readToEnd(beyond, 20);
+  expectBusyAndClosed(busy);
+  int other = get("/other", "X-Session: B\r\n");
+  int anonymous = get("/anonymous");
+  ASSERT_TRUE(begun("/other"));
+  ASSERT_TRUE(begun("/anonymous"));
+  router.release(-1);
+  for (int fd : mine) EXPECT_EQ(rawtest::readAnswer(fd, 20), "HTTP/1.1 200 OK");
+  EXPECT_EQ(rawtest::readAnswer(other, 20), "HTTP/1.1 200 OK");
+  EXPECT_EQ(rawtest::readAnswer(anonymous, 20), "HTTP/1.1 200 OK");
+  EXPECT_EQ(router.count(router.runsNow(), "/beyond"), 0u);
+}
+
+// A request whose read time-out is answered while it waits in line leaves
+// the line with that answer: its place is free for the next, and it never
+// reaches its handler.
+TEST_F(HandlerLineServerTest, ARequestAnsweredByItsTimeOutInLineLeavesIt) {
+  ServerLimits limits;
+  limits.handlerThreads = 1;
+  limits.maxQueuedRequests = 2;
+  start(limits);
+  int holder = get("/hold");
+  ASSERT_TRUE(ran("/hold"));
+  int timed = get("/timed", "X-Session: A\r\n");
+  EXPECT_EQ(rawtest::readAnswer(timed, 20), "HTTP/1.1 503 Service Unavailable");
+  // The holder's place and this one's: the line would be full.
+  int next = get("/after", "X-Session: B\r\n");
+  ASSERT_TRUE(begun("/after"));
+  router.release(-1);
+  EXPECT_EQ(rawtest::readAnswer(holder, 20), "HTTP/1.1 200 OK");
+  EXPECT_EQ(rawtest::readAnswer(next, 20), "HTTP/1.1 200 OK");
+  EXPECT_EQ(router.runsNow(), (std::vector<std::string>{"/hold", "/after"}));
+}
+
 // The early session check of a cookie before its body takes an anonymous
 // place: with none free it is answered 503 at once, its body never waited
 // for and its cookie never checked.
@@ -247,9 +392,7 @@ TEST_F(HandlerLineServerTest, TheEarlyCheckWithoutAPlaceIsAnsweredBusy) {
   int poster = sent("POST /post HTTP/1.1\r\nHost: x\r\nX-Check: 1\r\nContent-Length: 10\r\n\r\n");
   ASSERT_GE(poster, 0);
   const std::string busy = rawtest::readToEnd(poster, 10);
-  EXPECT_EQ(busy.rfind("HTTP/1.1 503", 0), 0u) << busy;
-  EXPECT_NE(busy.find("SERVER_BUSY"), std::string::npos) << busy;
-  EXPECT_NE(busy.find("Connection: close"), std::string::npos) << busy;
+  expectBusyAndClosed(busy);
   router.release(1);
   EXPECT_EQ(rawtest::readAnswer(holder, 20), "HTTP/1.1 200 OK");
   EXPECT_TRUE(router.checks().empty());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,19 +19,58 @@ struct recorded {
   handlerLine line;
   std::vector<std::string> started;
   explicit recorded(handlerLine::shares s) : line(s) {}
+  // Enters a request named name; false when refused.
   bool enter(lane l, const std::string& name, const std::string& owner = "") {
-    return line.Enter(l, owner, [this, name] { started.push_back(name); });
+    const handlerLine::place p = line.Enter(l, owner, [this, name](handlerLine::place p) {
+      started.push_back(name);
+      startedAs_[name] = p;
+    });
+    if (p == handlerLine::kRefused) {
+      EXPECT_FALSE(startedAs_.contains(name)) << name << " was refused, yet started";
+      return false;
+    }
+    // A request that starts at once is told its own place.
+    if (startedAs_.contains(name)) {
+      EXPECT_EQ(startedAs_[name], p) << name;
+    }
+    places_[name] = p;
+    lanes_[name] = l;
+    return true;
   }
+  // The earliest started request of lane l that has not returned returns.
+  void done(lane l) {
+    for (const std::string& name : started) {
+      if (lanes_[name] != l || returned_.contains(name)) continue;
+      EXPECT_EQ(startedAs_[name], places_[name]) << name << " was started as another place";
+      returned_.insert(name);
+      line.Done(places_[name]);
+      return;
+    }
+    ADD_FAILURE() << "no request of that lane runs";
+  }
+  bool leave(const std::string& name) {
+    auto it = places_.find(name);
+    return it != places_.end() && line.Leave(it->second);
+  }
+  size_t held() const { return line.held(lane::session) + line.held(lane::anonymous); }
+
+ private:
+  std::map<std::string, handlerLine::place> places_, startedAs_;
+  std::map<std::string, lane> lanes_;
+  std::set<std::string> returned_;
 };
 
 // One step of a table: n requests of one lane enter, named after who (the
 // session's key, or a label for anonymous ones) and their number from 1
-// on, as "A1"; or n requests of a lane return.
+// on, as "A1"; or n requests of a lane return (the earliest started
+// first); or the request named who leaves. ok: the requests were let in,
+// or the one that leaves was taken out of the line.
 struct step {
-  enum { enter, done } what;
+  enum { enter, done, leave } what;
   lane l;
   std::string who;
   int n = 1;
+  bool ok = true;
 };
 
 std::vector<std::string> names(const std::string& who, int from, int to) {
@@ -44,17 +84,46 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
   return a;
 }
 
+struct lineCase {
+  const char* name;
+  handlerLine::shares shares;
+  std::vector<step> steps;
+  std::vector<std::string> started;
+  // The places held at the end; negative: not looked at.
+  int held = -1;
+};
+
+void runCases(const std::vector<lineCase>& cases) {
+  for (const lineCase& c : cases) {
+    recorded r(c.shares);
+    std::map<std::string, int> entered;
+    for (const step& s : c.steps) {
+      if (s.what == step::leave) {
+        EXPECT_EQ(r.leave(s.who), s.ok) << c.name << ": " << s.who << " leaves";
+        continue;
+      }
+      for (int i = 0; i < s.n; ++i) {
+        if (s.what == step::done) {
+          r.done(s.l);
+          continue;
+        }
+        const std::string name = s.who + std::to_string(++entered[s.who]);
+        EXPECT_EQ(r.enter(s.l, name, s.who), s.ok) << c.name << ": " << name;
+      }
+    }
+    EXPECT_EQ(r.started, c.started) << c.name;
+    if (c.held >= 0) {
+      EXPECT_EQ(r.held(), static_cast<size_t>(c.held)) << c.name;
+    }
+  }
+}
+
 // Who gets the threads when many wait: the order of starts after each
 // table's steps, all of them admitted.
 TEST(HandlerLineTest, NobodyWaitsForEveryoneElse) {
   const handlerLine::shares wide{
       .threads = 4, .places = 2048, .anonymousThreads = 2, .anonymousPlaces = 1024, .anonymousFirst = 1};
-  struct Case {
-    const char* name;
-    handlerLine::shares shares;
-    std::vector<step> steps;
-    std::vector<std::string> started;
-  } cases[] = {
+  runCases({
       {"one request without a session behind hundreds of a session's starts at the next end",
        wide,
        {{step::enter, lane::session, "A", 500}, {step::enter, lane::anonymous, "x"}, {step::done, lane::session, ""}},
@@ -94,22 +163,90 @@ TEST(HandlerLineTest, NobodyWaitsForEveryoneElse) {
         {step::enter, lane::session, "B"},
         {step::done, lane::session, "", 2}},
        names("A", 1, 2) + names("B", 1, 1) + names("A", 3, 3) + names("B", 2, 3)},
-  };
-  for (const Case& c : cases) {
-    recorded r(c.shares);
-    std::map<std::string, int> entered;
-    for (const step& s : c.steps) {
-      for (int i = 0; i < s.n; ++i) {
-        if (s.what == step::done) {
-          r.line.Done(s.l);
-          continue;
-        }
-        const std::string name = s.who + std::to_string(++entered[s.who]);
-        EXPECT_TRUE(r.enter(s.l, name, s.who)) << c.name << ": " << name;
-      }
-    }
-    EXPECT_EQ(r.started, c.started) << c.name;
-  }
+  });
+}
+
+// A request that is no longer waited for leaves the line: its place is
+// free at once, it never starts, and the order of those left is as if it
+// had never come. A started one stays until it returns. One session's
+// requests hold at most its share of the places.
+TEST(HandlerLineTest, ARequestThatLeavesNeverStartsAndFreesItsPlace) {
+  runCases({
+      {"a waiting request leaves: the full line has a place at once, and it never starts",
+       {.threads = 1, .places = 3, .anonymousThreads = 1, .anonymousPlaces = 3},
+       {{step::enter, lane::session, "A", 3},
+        {step::enter, lane::session, "B", 1, false},
+        {step::leave, lane::session, "A2"},
+        {step::enter, lane::session, "B"},
+        {step::done, lane::session, "", 2}},
+       names("A", 1, 1) + names("A", 3, 3) + names("B", 2, 2),
+       1},
+      {"a session whose request leaves, with more of its own waiting, keeps its turn",
+       {.threads = 1, .places = 16, .anonymousThreads = 1, .anonymousPlaces = 8},
+       {{step::enter, lane::session, "A", 2},
+        {step::enter, lane::session, "B"},
+        {step::enter, lane::session, "A"},
+        {step::leave, lane::session, "A2"},
+        {step::done, lane::session, "", 2}},
+       names("A", 1, 1) + names("A", 3, 3) + names("B", 1, 1),
+       1},
+      {"the last waiting request of a session leaves: its turn goes with it, and it comes again at the back",
+       {.threads = 1, .places = 16, .anonymousThreads = 1, .anonymousPlaces = 8},
+       {{step::enter, lane::session, "A"},
+        {step::enter, lane::session, "B"},
+        {step::enter, lane::session, "C"},
+        {step::leave, lane::session, "B1"},
+        {step::enter, lane::session, "B"},
+        {step::enter, lane::session, "C"},
+        {step::done, lane::session, "", 3}},
+       names("A", 1, 1) + names("C", 1, 1) + names("B", 2, 2) + names("C", 2, 2),
+       1},
+      {"every waiting request of the only session leaves: a request without a session takes the next thread",
+       {.threads = 1, .places = 16, .anonymousThreads = 1, .anonymousPlaces = 8},
+       {{step::enter, lane::anonymous, "x"},
+        {step::enter, lane::session, "A", 2},
+        {step::enter, lane::anonymous, "x"},
+        {step::leave, lane::session, "A1"},
+        {step::leave, lane::session, "A2"},
+        {step::done, lane::anonymous, ""}},
+       names("x", 1, 2),
+       1},
+      {"an anonymous request leaves: its place in the anonymous share is free, and the next one takes the thread",
+       {.threads = 2, .places = 16, .anonymousThreads = 1, .anonymousPlaces = 3, .anonymousFirst = 1},
+       {{step::enter, lane::anonymous, "x", 3},
+        {step::enter, lane::anonymous, "x", 1, false},
+        {step::leave, lane::anonymous, "x2"},
+        {step::enter, lane::anonymous, "x"},
+        {step::done, lane::anonymous, "", 2}},
+       names("x", 1, 1) + names("x", 3, 3) + names("x", 5, 5),
+       1},
+      {"a started request cannot leave: it keeps its place and its thread until it returns; then it is gone",
+       {.threads = 1, .places = 2, .anonymousThreads = 1, .anonymousPlaces = 2},
+       {{step::enter, lane::session, "A"},
+        {step::leave, lane::session, "A1", 1, false},
+        {step::enter, lane::session, "A"},
+        {step::enter, lane::session, "B", 1, false},
+        {step::done, lane::session, ""},
+        {step::leave, lane::session, "A1", 1, false},
+        {step::enter, lane::session, "B"},
+        {step::leave, lane::session, "A2", 1, false},
+        {step::done, lane::session, "", 2}},
+       names("A", 1, 2) + names("B", 2, 2),
+       0},
+      {"beyond its share (running requests included) a session takes only places that leave as many free; the "
+       "others take them",
+       {.threads = 1, .places = 8, .anonymousThreads = 1, .anonymousPlaces = 4, .sessionPlaces = 2},
+       {{step::enter, lane::session, "A", 6},
+        {step::enter, lane::session, "A", 1, false},
+        {step::enter, lane::session, "B", 2},
+        {step::enter, lane::anonymous, "x", 1, false},
+        {step::leave, lane::session, "A3"},
+        {step::enter, lane::session, "A", 1, false},
+        {step::enter, lane::anonymous, "x"},
+        {step::done, lane::session, "", 3}},
+       names("A", 1, 2) + names("B", 1, 1) + names("A", 4, 4),
+       5},
+  });
 }
 
 TEST(HandlerLineTest, AnonymousRequestsTakeOnlyTheirShare) {
@@ -129,16 +266,16 @@ TEST(HandlerLineTest, AnonymousRequestsTakeOnlyTheirShare) {
 
   // An anonymous request ends: the session's waiting request gets the
   // thread, not the anonymous ones that came first.
-  r.line.Done(lane::anonymous);
+  r.done(lane::anonymous);
   EXPECT_EQ(r.started.back(), "s2");
   // A session's request ends with no session waiting: the anonymous one
   // may start, being within its share of threads.
-  r.line.Done(lane::session);
+  r.done(lane::session);
   EXPECT_EQ(r.started.back(), "a2");
   EXPECT_EQ(r.line.running(lane::anonymous), 2u);
   // Another session request ends: the anonymous share is taken, so the
   // thread stays free for whoever may take it.
-  r.line.Done(lane::session);
+  r.done(lane::session);
   EXPECT_EQ(r.started.back(), "a2");
   EXPECT_TRUE(r.enter(lane::session, "s3"));
   EXPECT_EQ(r.started.back(), "s3");
@@ -152,13 +289,13 @@ TEST(HandlerLineTest, PlacesAreCountedUntilDone) {
   // The whole line is held: a session's request is refused too.
   EXPECT_FALSE(r.enter(lane::session, "s2"));
   EXPECT_EQ(r.started, (std::vector<std::string>{"s0"}));
-  r.line.Done(lane::session);
+  r.done(lane::session);
   EXPECT_EQ(r.started, (std::vector<std::string>{"s0", "s1"}));
   EXPECT_TRUE(r.enter(lane::session, "s2"));
-  r.line.Done(lane::session);
-  r.line.Done(lane::session);
+  r.done(lane::session);
+  r.done(lane::session);
   EXPECT_EQ(r.started, (std::vector<std::string>{"s0", "s1", "s2", "a0"}));
-  r.line.Done(lane::anonymous);
+  r.done(lane::anonymous);
   EXPECT_EQ(r.line.held(lane::session) + r.line.held(lane::anonymous), 0u);
 }
 
@@ -176,7 +313,9 @@ TEST(HandlerLineTest, ClosingDropsTheWaiting) {
   EXPECT_TRUE(r.enter(lane::anonymous, "a0"));
   r.line.Close();
   EXPECT_FALSE(r.enter(lane::session, "s2"));
-  r.line.Done(lane::session);  // the running one returns
+  EXPECT_FALSE(r.leave("s1")) << "dropped already";
+  EXPECT_EQ(r.line.heldBy(""), 1u) << "the running one";
+  r.done(lane::session);  // the running one returns
   EXPECT_EQ(r.started, (std::vector<std::string>{"s0"}));
   EXPECT_EQ(r.line.held(lane::session) + r.line.held(lane::anonymous), 0u);
 }

@@ -248,7 +248,11 @@ struct ServerLimits {
   // Each write of an answer must be taken by the client within this time.
   std::chrono::nanoseconds writeTimeout = std::chrono::seconds(30);
   // Requests waiting for a handler thread or running on one. They wait in
-  // line: only a request that finds this many ahead of it is answered 503.
+  // line: only a request that finds this many ahead of it is answered 503
+  // (and its connection closed). A request leaves the line as soon as it
+  // is no longer waited for (its client has gone, or the read's time-out
+  // was answered): its place is free at once, and no thread is spent on
+  // it; one already running keeps its place until its handler returns.
   // A request without the cookie of a session known to be live (no cookie,
   // or one no check has admitted yet) may hold at most
   // anonymousQueuedRequests of these places and anonymousHandlerThreads of
@@ -265,6 +269,17 @@ struct ServerLimits {
   std::size_t anonymousQueuedRequests = 1024;
   std::size_t anonymousHandlerThreads = 8;
   std::size_t anonymousFirstThreads = 2;
+  // A session that holds this many of the places (waiting or running)
+  // takes another only while as many stay free for everyone else; else
+  // its request is answered 503 as for a full line (and its connection
+  // closed), while the others' are still let in. A quarter of the places,
+  // as for connections: far beyond what a browser has in flight, and a
+  // session beyond it never takes the last quarter. With the defaults the
+  // line never comes to that (a connection has at most one request
+  // waiting, and the open connections and the threads together are fewer
+  // than three quarters of the places); it holds where the places are set
+  // fewer. At most maxQueuedRequests; it is not scaled down with it.
+  std::size_t perSessionQueuedRequests = 512;
   // Answers the I/O side goes on sending after their handler has returned:
   // files larger than one write, and event streams. At most this many of
   // each at once, and at most perSessionShare of each for one session

@@ -123,6 +123,23 @@ class oneShot {
   bool fired_ = false;
 };
 
+// A request's place in the handler line while its connection waits for
+// the handler: however the wait ends (the client went, the read's time-out
+// was answered, the server closes), a request that has not started leaves
+// the line with it, so that its place is free at once and no thread is
+// spent on it. One that has started keeps its place until it returns.
+class linePlace {
+ public:
+  linePlace(handlerLine& line, handlerLine::place p) : line_(line), place_(p) {}
+  ~linePlace() { line_.Leave(place_); }
+  linePlace(const linePlace&) = delete;
+  linePlace& operator=(const linePlace&) = delete;
+
+ private:
+  handlerLine& line_;
+  const handlerLine::place place_;
+};
+
 std::string statusLine(int status) {
   std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
@@ -197,7 +214,8 @@ struct Transport::impl {
               .places = l.maxQueuedRequests,
               .anonymousThreads = l.anonymousHandlerThreads,
               .anonymousPlaces = l.anonymousQueuedRequests,
-              .anonymousFirst = l.anonymousFirstThreads}),
+              .anonymousFirst = l.anonymousFirstThreads,
+              .sessionPlaces = l.perSessionQueuedRequests}),
         files(l.maxFileSends, l.perSessionShare),
         streams(l.maxEventStreams, l.perSessionShare),
         pool(std::max<size_t>(1, l.handlerThreads)),
@@ -222,15 +240,17 @@ struct Transport::impl {
 
   // Runs fn on a handler thread once the line lets a request of lane l
   // (of the session keyed owner) start, and fires done on the I/O thread
-  // once fn has returned; false, and nothing runs, when the lane's places
-  // are all held.
+  // once fn has returned. Returns the request's place in line, which its
+  // waiter gives back (linePlace) if it stops waiting before the start;
+  // kRefused, and nothing runs, when the places of its lane or of its
+  // session are all held.
   template <class Fn>
-  bool runHandler(lane l, const std::string& owner, std::shared_ptr<oneShot> done, Fn fn) {
-    return line.Enter(l, owner, [this, l, done = std::move(done), fn = std::move(fn)]() mutable {
-      net::post(pool, [this, l, work = net::make_work_guard(ioc), done = std::move(done), fn = std::move(fn)]() mutable {
+  handlerLine::place runHandler(lane l, const std::string& owner, std::shared_ptr<oneShot> done, Fn fn) {
+    return line.Enter(l, owner, [this, done = std::move(done), fn = std::move(fn)](handlerLine::place p) mutable {
+      net::post(pool, [this, p, work = net::make_work_guard(ioc), done = std::move(done), fn = std::move(fn)]() mutable {
         fn();
-        net::post(work.get_executor(), [this, l, done = std::move(done)] {
-          line.Done(l);
+        net::post(work.get_executor(), [this, p, done = std::move(done)] {
+          line.Done(p);
           done->Fire();
         });
       });
@@ -573,11 +593,12 @@ awaitable<connection::admission> connection::admitFirst(const std::shared_ptr<Ex
   Router& router = t_.router;
   // The handler holds the exchange: it may still run when the client has
   // gone.
-  if (!t_.runHandler(lane::anonymous, "", done, [ex, admitted, owner, &router, ctx] {
+  const handlerLine::place inLine =
+      t_.runHandler(lane::anonymous, "", done, [ex, admitted, owner, &router, ctx] {
         if (!ctx.Done()) *admitted = router.AdmitSession(ex->request, *owner);
-      })) {
-    co_return admission::busy;
-  }
+      });
+  if (inLine == handlerLine::kRefused) co_return admission::busy;
+  const linePlace waiting(t_.line, inLine);
   auto which = co_await (done->Wait() || peerGone());
   if (which.index() == 1 || closing_) co_return admission::gone;
   if (!*admitted) co_return admission::refused;
@@ -732,15 +753,15 @@ awaitable<connection::outcome> connection::handle(std::shared_ptr<Exchange> ex, 
     const bool timed = ex->timeoutAnswer.has_value();
     // The head's standing, or the session its early check admitted; each
     // session waits in its own line.
-    const bool started = t_.runHandler(session_ ? lane::session : lane::anonymous, owner_, done,
-                                       [ex, &router, requestCtx] {
-                                         // A read whose time-out has been answered, or a request
-                                         // whose client went away while it waited in line, is not
-                                         // worth doing.
-                                         if (requestCtx.Done()) return;
-                                         router.Run(*ex);
-                                       });
-    if (!started) {
+    const handlerLine::place inLine = t_.runHandler(session_ ? lane::session : lane::anonymous, owner_, done,
+                                                    [ex, &router, requestCtx] {
+                                                      // Its context ended between its start and this
+                                                      // thread: the client left, the read's time-out
+                                                      // was answered, or the server stops.
+                                                      if (requestCtx.Done()) return;
+                                                      router.Run(*ex);
+                                                    });
+    if (inLine == handlerLine::kRefused) {
       // The connection ends with the refusal: a client that pipelines
       // would otherwise have each of its requests refused in turn, on this
       // thread, as fast as it sends them, while the accepted wait for it
@@ -751,6 +772,10 @@ awaitable<connection::outcome> connection::handle(std::shared_ptr<Exchange> ex, 
       if (!co_await answer(busy, head, last, version)) co_return outcome::gone;
       co_return outcome::close;
     }
+    // Leaves the line at the end of this block unless it has started: a
+    // read whose time-out is answered, or a request whose client has gone,
+    // is not worth a thread.
+    const linePlace waiting(t_.line, inLine);
     if (timed) {
       // The handler, the end of its context (the deadline), or the client.
       auto ended = std::make_shared<oneShot>(t_.ioc);

@@ -67,6 +67,12 @@ front: what each one sends, and what the service must still do.
 |   extensions                   |                                                   |
 | 4,200 sessions admitted after  | the first one's plan post is served, never 503    |
 |   the first one                |   SERVER_BUSY                                     |
+| one session's 40 full          | another session's new connections and its         |
+|   verifications holding every  |   kept-alive one answered 200, never 503, the     |
+|   handler thread (held 6 s at a|   kept-alive one never closed; every sign-in      |
+|   time), while 40 threads send |   succeeds                                        |
+|   its GET /api/session and     |                                                   |
+|   reset after 50 ms            |                                                   |
 
 Every case runs, and the failures are listed together at the end.
 
@@ -93,6 +99,7 @@ import select
 import selectors
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -145,6 +152,16 @@ KEEPALIVE_SECONDS = 15
 SLOW_PIPELINERS = ((LIMITED_CONNECTIONS, 40), (1024, 1200))
 # Sessions admitted after the first, past the 4,096 the front remembers.
 LATER_SESSIONS = 4200
+# One session's full verifications, held at a test hold for HELD_FOR at a
+# time and then let go for a moment, keep every handler thread busy while
+# LEAVERS threads send its GET /api/session and reset LEAVE_AFTER later,
+# for LEFT_FOR: far more requests than the handler line has places come and
+# go while no thread is free.
+VERIFIERS = 40
+LEAVERS = 40
+LEAVE_AFTER = 0.05
+HELD_FOR = 6.0
+LEFT_FOR = 30
 # The largest segment of an Ethernet path. Loopback's is 64 KiB, and a
 # receiver opens its window again only once a segment's worth is free: a
 # reader that takes less at a time would stay shut, as over no network.
@@ -1432,6 +1449,128 @@ class Case:
         check(all(a[0] == 400 for a in answers), "the first session after %d later ones: want its plan post served"
               % LATER_SESSIONS, answers)
 
+    def requests_left_in_line(self):
+        release = os.path.join(self.stack.log_dir, "left-in-line-release")
+        open(release, "w").close()  # nothing is held until the attack
+        root = os.path.join(self.stack.log_dir, "left-in-line")
+        os.makedirs(root)
+        subprocess.run(["/usr/bin/python3", os.path.join(harness.DEV, "sample_data.py"), "make", root, "--tenant",
+                        TENANT], check=True, stdout=subprocess.DEVNULL)
+        held = harness.Stack(self.stack.server, root, tenant=TENANT, log_dir=root, nofile=self.stack.nofile,
+                             env={"BACKUP_TEST_HOLD_AT": "verify.database-copied",
+                                  "BACKUP_TEST_HOLD_RELEASE": release})
+        held.issuer = self.stack.issuer
+        stop = threading.Event()
+        threads = []
+        try:
+            held.start_service()
+            port = held.service_port
+            flooder = held.direct()
+            harness.sign_in(flooder, login="eve")
+            other = held.direct()
+            harness.sign_in(other, login="mallory")
+            flooder.post("/api/applications/sync")
+            harness.wait_until(lambda: flooder.get("/api/applications").json()["sync"]["state"] == "SUCCEEDED", 60,
+                               "sync")
+            job = flooder.post("/api/instances/notes-main/backup", headers={"Connection": "close"}).json()["job"]["id"]
+            harness.wait_until(lambda: flooder.get("/api/backup-jobs/" + job).json().get("status") in
+                               ("SUCCEEDED", "FAILED"), 120, "the backup", interval=0.5)
+            snapshot = flooder.get("/api/backups").json()["items"][0]["id"]
+            flood_headers = self.signed_in(cookie_of(flooder))
+            verify = (b"POST /api/backups/%s/verify?mode=full HTTP/1.1\r\nHost: x\r\n" % snapshot.encode() +
+                      flood_headers + b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+            leaving = b"GET /api/session HTTP/1.1\r\nHost: x\r\n" + flood_headers + b"\r\n"
+            mine = self.signed_in(cookie_of(other))
+            lock = threading.Lock()
+            tally = collections.Counter()
+
+            def count(what):
+                with lock:
+                    tally[what] += 1
+
+            def verifier():
+                while not stop.is_set():
+                    count("verification %s" % timed_exchange(port, verify, timeout=60)[0])
+
+            def leaver():
+                while not stop.is_set():
+                    try:
+                        s = connect(port)
+                        s.sendall(leaving)
+                        time.sleep(LEAVE_AFTER)
+                        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        s.close()
+                        count("left")
+                    except OSError as e:
+                        count(errno.errorcode.get(e.errno, repr(e)))
+
+            def holder():
+                try:
+                    while not stop.is_set():
+                        os.remove(release)
+                        stop.wait(HELD_FOR)
+                        open(release, "w").close()
+                        stop.wait(0.3)
+                finally:
+                    if not os.path.exists(release):
+                        open(release, "w").close()
+            threads = [threading.Thread(target=f) for f in [holder] + [verifier] * VERIFIERS + [leaver] * LEAVERS]
+            for t in threads:
+                t.start()
+            time.sleep(HELD_FOR / 2)  # the first verifications are held
+
+            def sign_in():
+                t = time.monotonic()
+                try:
+                    harness.sign_in(held.direct(), login="mallory")
+                    status = 200
+                except Exception as e:  # a time-out, or a page the sign-in did not expect
+                    status = repr(e)[:80]
+                return status, time.monotonic() - t
+            kept = KeptAlive(port, b"GET /api/session HTTP/1.1\r\nHost: x\r\n" + mine + b"\r\n")
+            probes = (("another session's new connection",
+                       lambda: timed_exchange(port, b"GET /api/tasks HTTP/1.1\r\nHost: x\r\n" + mine +
+                                              b"Connection: close\r\n\r\n", timeout=30)),
+                      ("its kept-alive connection", lambda: kept.ask(30)),
+                      ("a sign-in", sign_in))
+            answers = {what: collections.Counter() for what, _ in probes}
+            worst = collections.Counter()
+            until = time.monotonic() + LEFT_FOR - HELD_FOR / 2
+
+            def ask(what, probe):
+                while time.monotonic() < until:
+                    status, took = probe()
+                    with lock:
+                        answers[what][status] += 1
+                        worst[what] = max(worst[what], took)
+                    time.sleep(1.0 if what != "a sign-in" else 3.0)
+            try:
+                askers = [threading.Thread(target=ask, args=p) for p in probes]
+                for t in askers:
+                    t.start()
+                for t in askers:
+                    t.join()
+            finally:
+                kept.close()
+        except Exception:
+            print(held.logs())
+            raise
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(90)
+            held.stop()
+        with open(os.path.join(root, "service-1.log"), errors="replace") as f:
+            holds = f.read().count("test hold reached")
+        print("  the attack: %s; %d verifications held" % (dict(tally), holds))
+        print("  answers: " + "; ".join("%s %s" % (what, dict(a)) for what, a in answers.items()))
+        print("  slowest: " + ", ".join("%s %.1f s" % (w, t) for w, t in worst.items()))
+        check(tally["left"] >= 2048 and holds >= 32, "the attack ran: more requests left than the line has places, "
+              "while every thread was held", dict(tally), holds)
+        refused = {what: dict(a) for what, a in answers.items() if set(a) != {200}}
+        check(not refused, "requests whose clients left while every thread was held: want another session's "
+              "answers 200, its kept-alive connection kept and every sign-in done", refused)
+
     def signin_flood(self):
         body = os.path.join(self.stack.log_dir, "signin-form")
         with open(body, "wb") as f:
@@ -1687,7 +1826,7 @@ CASES = ["chunked_200_mib", "many_headers", "slow_clients", "pipelined", "post_w
          "icon_load", "held_by_one_session", "pipeliners_at_limit", "tiny_fields_flood", "half_close", "signin_bodies",
          "api_bodies_without_session", "signin_flood", "slow_downloads", "downloads_during_slowloris",
          "downloads_within_descriptors", "keepalive_flood_at_limit", "one_session_flood",
-         "slow_pipeliners_without_session", "chunk_extensions", "later_sessions"]
+         "slow_pipeliners_without_session", "chunk_extensions", "later_sessions", "requests_left_in_line"]
 
 
 def main():
