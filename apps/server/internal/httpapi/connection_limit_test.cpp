@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,7 +27,7 @@ using rawtest::connectLoopback;
 
 // "X-Session: <key>" in the head is a known session's; any other request
 // has none. A request for /hold runs until its client goes or the test lets
-// every one go; any other is answered at once.
+// every one go; one for /slow takes 300 ms; any other is answered at once.
 class holdingRouter : public Router {
  public:
   RouteRule Rule(const Request& head) const override {
@@ -46,6 +47,9 @@ class holdingRouter : public Router {
       cv_.notify_all();
       while (!released_ && !ex.request.ctx.Done()) cv_.wait_for(lock, 10ms);
       --held_;
+    } else if (ex.request.path == "/slow") {
+      const auto until = std::chrono::steady_clock::now() + 300ms;
+      while (std::chrono::steady_clock::now() < until && !ex.request.ctx.Done()) std::this_thread::sleep_for(10ms);
     }
     ex.response.SetContent("ok", "text/plain");
   }
@@ -97,28 +101,67 @@ struct limitedTransport {
   }
 };
 
+// n clients of one session, each asking for path again the moment it is
+// answered, with depth requests in flight on its connection (more than one
+// is pipelining), and on a new connection once the server has ended its
+// own; until the object goes.
+class sessionClients {
+ public:
+  sessionClients(int port, const std::string& session, const std::string& path, int n, int depth) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this, port, request = get(path, session), depth] {
+        while (!done_) {
+          int fd = connectLoopback(port);
+          if (fd < 0) continue;
+          bool open = true;
+          for (int k = 0; k < depth && open; ++k) open = sendAll(fd, request);
+          while (open && !done_ && !rawtest::readAnswer(fd, 10).empty()) {
+            ++answered_;
+            open = sendAll(fd, request);
+          }
+          if (!done_) ++ended_;
+          close(fd);
+        }
+      });
+    }
+  }
+  ~sessionClients() {
+    done_ = true;
+    for (std::thread& th : threads_) th.join();
+  }
+  sessionClients(const sessionClients&) = delete;
+  sessionClients& operator=(const sessionClients&) = delete;
+
+  int answered() const { return answered_; }
+  // Connections the server ended while they were asking.
+  int ended() const { return ended_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<int> answered_{0}, ended_{0};
+  std::vector<std::thread> threads_;
+};
+
 // What a client expects within a liveness probe's wait: empty when each
 // answered 200 in time, else what went wrong.
 std::vector<std::string> othersGetIn(int port, int keptAlive) {
   std::vector<std::string> late;
+  auto note = [&](const std::string& what, const std::string& status, std::chrono::steady_clock::time_point since) {
+    const auto took = std::chrono::steady_clock::now() - since;
+    if (status.rfind("HTTP/1.1 200", 0) == 0 && took <= 5s) return;
+    late.push_back(what + ": '" + status.substr(0, 12) + "' after " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms");
+  };
   for (int i = 0; i < 4; ++i) {
     std::this_thread::sleep_for(300ms);
     const std::string round = " " + std::to_string(i);
     auto t = std::chrono::steady_clock::now();
-    rawtest::rawReply probe = rawtest::rawExchange(port, get("/probe", "", true), 20);
-    if (probe.text.rfind("HTTP/1.1 200", 0) != 0 || std::chrono::steady_clock::now() - t > 5s) {
-      late.push_back("probe" + round + ": '" + probe.text.substr(0, 12) + "'");
-    }
+    note("probe" + round, rawtest::rawExchange(port, get("/probe", "", true), 20).text, t);
     t = std::chrono::steady_clock::now();
-    rawtest::rawReply fresh = rawtest::rawExchange(port, get("/b", "b", true), 20);
-    if (fresh.text.rfind("HTTP/1.1 200", 0) != 0 || std::chrono::steady_clock::now() - t > 5s) {
-      late.push_back("another session's new connection" + round + ": '" + fresh.text.substr(0, 12) + "'");
-    }
+    note("another session's new connection" + round, rawtest::rawExchange(port, get("/b", "b", true), 20).text, t);
     t = std::chrono::steady_clock::now();
-    const std::string status = sendAll(keptAlive, get("/b", "b")) ? rawtest::readAnswer(keptAlive, 20) : "";
-    if (status != "HTTP/1.1 200 OK" || std::chrono::steady_clock::now() - t > 5s) {
-      late.push_back("another session's kept-alive connection" + round + ": '" + status + "'");
-    }
+    note("another session's kept-alive connection" + round,
+         sendAll(keptAlive, get("/b", "b")) ? rawtest::readAnswer(keptAlive, 20) : "", t);
   }
   return late;
 }
@@ -174,37 +217,57 @@ TEST(ConnectionLimitTest, RequestsOfOneSessionBeyondItsShareGiveWay) {
   close(keptAlive);
 }
 
+// Clients of one session that ask for path again and again: see
+// sessionClients.
+struct floodOf {
+  std::string session, path;
+  int clients = 1, depth = 1;
+};
+
+// At the limit, while the floods ask, another session's kept-alive
+// connection, its new ones and clients without a session get in; and the
+// floods' connections were ended to make room for them.
+void othersGetInDuring(const ServerLimits& limits, const std::vector<floodOf>& floods) {
+  limitedTransport t(limits);
+  ASSERT_GT(t.port, 0);
+  const int keptAlive = answeredAndKept(t.port);
+  ASSERT_GE(keptAlive, 0);
+  std::vector<std::string> late;
+  int answered = 0, ended = 0;
+  {
+    std::vector<std::unique_ptr<sessionClients>> clients;
+    for (const floodOf& f : floods) {
+      clients.push_back(std::make_unique<sessionClients>(t.port, f.session, f.path, f.clients, f.depth));
+    }
+    std::this_thread::sleep_for(1s);
+    late = othersGetIn(t.port, keptAlive);
+    for (const auto& c : clients) {
+      answered += c->answered();
+      ended += c->ended();
+    }
+  }
+  close(keptAlive);
+  EXPECT_TRUE(late.empty()) << testing::PrintToString(late);
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(ended, 0) << "the flood's connections gave way";
+}
+
 // The same for a session whose clients ask again the moment they are
 // answered, on a new connection once theirs is closed: those beyond its
 // share end after their answer.
 TEST(ConnectionLimitTest, KeepAliveClientsOfOneSessionBeyondItsShareGiveWay) {
-  limitedTransport t(limitsOfSix());
-  ASSERT_GT(t.port, 0);
-  const int keptAlive = answeredAndKept(t.port);
-  ASSERT_GE(keptAlive, 0);
-  std::atomic<bool> done{false};
-  std::atomic<int> answered{0}, ended{0};
-  std::vector<std::thread> flood;
-  for (int i = 0; i < 8; ++i) {
-    flood.emplace_back([&] {
-      const std::string again = get("/a", "a");
-      while (!done) {
-        int fd = connectLoopback(t.port);
-        if (fd < 0) continue;
-        while (!done && sendAll(fd, again) && !rawtest::readAnswer(fd, 10).empty()) ++answered;
-        if (!done) ++ended;
-        close(fd);
-      }
-    });
+  othersGetInDuring(limitsOfSix(), {{"a", "/a", 8, 1}});
+}
+
+// The same when each of its requests takes a moment, so that its
+// connections nearly always have one in service: asked to give way while a
+// request is handled, a connection ends after that answer, sent back to
+// back or pipelined.
+TEST(ConnectionLimitTest, SlowRequestsOfOneSessionBeyondItsShareGiveWay) {
+  for (const int depth : {1, 2}) {
+    SCOPED_TRACE(depth == 1 ? "back to back" : "pipelined");
+    othersGetInDuring(limitsOfSix(), {{"a", "/slow", 5, depth}});
   }
-  std::this_thread::sleep_for(500ms);
-  const std::vector<std::string> late = othersGetIn(t.port, keptAlive);
-  done = true;
-  for (std::thread& th : flood) th.join();
-  close(keptAlive);
-  EXPECT_TRUE(late.empty()) << testing::PrintToString(late);
-  EXPECT_GT(answered.load(), 0);
-  EXPECT_GT(ended.load(), 0) << "the flood's connections gave way";
 }
 
 }  // namespace

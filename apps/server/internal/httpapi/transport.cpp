@@ -772,12 +772,13 @@ awaitable<connection::outcome> connection::handle(std::shared_ptr<Exchange> ex, 
   }
 
   // A session its handler checked is known from here on, though its head
-  // came before any check had admitted it; it need not give way (unless
-  // its session holds more than its share of the connections).
+  // came before any check had admitted it. An ask to give way made while
+  // the request was in service stands all the same: a session whose
+  // connections always have a request in service would otherwise be asked
+  // at every look for room and never end one.
   if (finished && !ex->owner.empty()) {
     session_ = true;
     owner_ = ex->owner;
-    giveWay_ = false;
   }
 
   // A large file or a stream goes on working after its handler: it waits
