@@ -270,5 +270,20 @@ TEST(ConnectionLimitTest, SlowRequestsOfOneSessionBeyondItsShareGiveWay) {
   }
 }
 
+// Sessions each within its share together hold every connection, their
+// clients asking back to back: the largest gives way each time, and
+// another session's kept-alive connection, which holds fewer, is never the
+// one closed.
+TEST(ConnectionLimitTest, SessionsWithinTheirSharesHoldingEveryConnectionGiveWay) {
+  ServerLimits limits;
+  limits.maxOpenConnections = 12;
+  limits.perSessionConnections = 3;
+  limits.giveWayGrace = 1s;
+  for (const char* path : {"/a", "/slow"}) {
+    SCOPED_TRACE(path);
+    othersGetInDuring(limits, {{"c", path, 3, 1}, {"d", path, 3, 1}, {"e", path, 3, 1}, {"f", path, 3, 1}});
+  }
+}
+
 }  // namespace
 }  // namespace httpapi

@@ -65,6 +65,21 @@ verdict withinShare(const evictionState& s, timePoint now, const evictionRules& 
   return verdict::close;
 }
 
+bool inService(const evictionState& s) { return s.at == phase::handling || s.at == phase::sending; }
+
+// A connection of the session that holds the most, when only sessions
+// within their shares are left: as within the share, but what is in service
+// can be asked to give way, and closed when it has not in time.
+verdict ofTheLargest(const evictionState& s, timePoint now, const evictionRules& r) {
+  const verdict v = withinShare(s, now, r);
+  if (v != verdict::never || !inService(s)) return v;
+  if (!s.giveWayBy) return verdict::busy;
+  return now >= *s.giveWayBy ? verdict::close : verdict::soon;
+}
+
+// Asked to give way, with time left to end after its answer.
+bool givingWay(const evictionState& s, timePoint now) { return inService(s) && s.giveWayBy && now < *s.giveWayBy; }
+
 // Since when a connection within its share has waited without service.
 timePoint waitedSince(const evictionState& s) { return s.at == phase::sending && s.taken ? *s.taken : s.since; }
 
@@ -87,27 +102,38 @@ evictionChoice chooseEviction(std::span<const evictionState> states, timePoint n
     ++t.held;
     if (s.giveWayBy) ++t.givingWay;
   }
+  // The most connections a session within its share holds.
+  size_t largest = 0;
   for (auto& [key, t] : sessions) {
     t.over = t.held > share ? t.held - share : 0;
     t.toAsk = t.over > t.givingWay ? t.over - t.givingWay : 0;
+    if (t.over == 0) largest = std::max(largest, t.held);
   }
 
   // Of each kind, the one to close first and the last in line for a place.
   // Those without protection (no session, or beyond its share) go the
   // oldest first: a flood's connections come and go, a newcomer is the last
-  // to go. A session's within its share go the one that has waited longest
-  // first.
+  // to go. Those of the largest sessions within their shares go the one
+  // that has waited longest first.
   struct pick {
     std::optional<size_t> close, waiting;
-  } anonymous, beyondShare, protectedOnes;
+  } anonymous, beyondShare, largestOnes;
   std::vector<size_t> busyAnonymous, busyBeyondShare;
+  std::optional<size_t> busyLargest;
   bool soon = false;
   for (size_t i = 0; i < states.size(); ++i) {
     const evictionState& s = states[i];
     const bool anon = s.session.empty();
-    const bool beyond = !anon && sessions[s.session].over > 0;
-    const verdict v = anon || beyond ? withoutProtection(s, now, rules) : withinShare(s, now, rules);
-    pick& p = anon ? anonymous : beyond ? beyondShare : protectedOnes;
+    const sessionTally* t = anon ? nullptr : &sessions[s.session];
+    const bool beyond = t && t->over > 0;
+    if (t && !beyond && t->held < largest) {
+      // A smaller session gives nothing while a larger one holds more; what
+      // it was asked before still makes room.
+      if (givingWay(s, now)) soon = true;
+      continue;
+    }
+    const verdict v = anon || beyond ? withoutProtection(s, now, rules) : ofTheLargest(s, now, rules);
+    pick& p = anon ? anonymous : beyond ? beyondShare : largestOnes;
     switch (v) {
       case verdict::close:
         if (!p.close) {
@@ -119,7 +145,15 @@ evictionChoice chooseEviction(std::span<const evictionState> states, timePoint n
       case verdict::waiting:
         if (!p.waiting || s.since >= states[*p.waiting].since) p.waiting = i;
         break;
-      case verdict::busy: (anon ? busyAnonymous : busyBeyondShare).push_back(i); break;
+      case verdict::busy:
+        if (anon) {
+          busyAnonymous.push_back(i);
+        } else if (beyond) {
+          busyBeyondShare.push_back(i);
+        } else if (!busyLargest || s.born < states[*busyLargest].born) {
+          busyLargest = i;
+        }
+        break;
       case verdict::soon: soon = true; break;
       case verdict::never: break;
     }
@@ -147,7 +181,12 @@ evictionChoice chooseEviction(std::span<const evictionState> states, timePoint n
   }
   // Those are about to make room: a session's within its share stays.
   if (!out.askToGiveWay.empty() || soon) return out;
-  out.close = protectedOnes.close ? protectedOnes.close : protectedOnes.waiting;
+  // Sessions within their shares hold every connection: the one that holds
+  // the most gives way, so that they never keep everyone else out together.
+  // Of equally large ones the connection that has waited longest, then the
+  // last in line for a place, then the oldest in service is asked.
+  out.close = largestOnes.close ? largestOnes.close : largestOnes.waiting;
+  if (!out.close && busyLargest) out.askToGiveWay.push_back(*busyLargest);
   return out;
 }
 

@@ -73,12 +73,18 @@ struct evictionChoice {
 // send, which the caller answers 503; failing that, busy ones are asked to
 // end after their answer: all of those without a session, and as many of a
 // session's as it holds beyond its share (counting those asked before), its
-// oldest first. While any of them is about to make room, nothing else goes.
-// Only then does one of a session within its share go: the one that has
-// waited longest without a request in service (after the moment to send
-// its next one) or whose answer has stalled; failing that, the last in line
-// for a place. A request in service and an answer that moves are never
-// closed within the share.
+// oldest first. While any of them is about to make room, nothing else goes
+// (nor while a session's connection asked before has time left to end).
+// Only then, when sessions within their shares hold every connection left,
+// does the session that holds the most give way, so that sessions together
+// never keep everyone else out: of its connections the one that has waited
+// longest without a request in service (after the moment to send its next
+// one), whose answer has stalled, or that was asked to give way and has not
+// ended in time; failing that, its last in line for a place; failing that,
+// its oldest in service is asked to end after its answer. Of equally large
+// sessions, the one that has waited longest of all of theirs, and so on. A
+// session's connection is never closed while another session within its
+// share holds more.
 evictionChoice chooseEviction(std::span<const evictionState> states, evictionClock::time_point now,
                               const evictionRules& rules);
 

@@ -280,14 +280,19 @@ struct ServerLimits {
   // its first), lingering, or whose answer has not moved for
   // stalledWriteGrace is closed; one with a request in service or an
   // answer that moves is asked to end after that answer, and closed if it
-  // has not within giveWayGrace. Then, in the same way, those of a session
-  // that holds more than perSessionConnections, as many as it holds beyond
-  // that. Only when none is left does a session's connection go: the one
-  // that has waited longest without a request in service (idle, still
-  // sending its request, waiting for a place to send, or lingering after
-  // its last answer), or whose answer has not moved for
-  // stalledWriteGrace. While there is none, new connections wait in the
-  // listening queue. Never more than half the process's descriptor limit
+  // has not within giveWayGrace; an ask stands until the connection ends.
+  // Then, in the same way, those of a session that holds more than
+  // perSessionConnections, as many as it holds beyond that. Only when none
+  // is left (nor any asked before still ending) does a session's connection
+  // go, and always one of the session holding the most, so that sessions
+  // together never keep everyone else out: the one that has waited longest
+  // without a request in service (idle, still sending its request, or
+  // lingering after its last answer), whose answer has not moved for
+  // stalledWriteGrace, or that was asked and has not ended within
+  // giveWayGrace; failing that, its last in line for a place to send (503);
+  // failing that, its oldest in service is asked to end after its answer.
+  // Until one has made room, new connections wait in the listening queue.
+  // Never more than half the process's descriptor limit
   // at Bind, so that held connections cannot leave the backup work
   // without descriptors; the share is lowered in proportion with it.
   std::size_t maxOpenConnections = 1024;
