@@ -273,15 +273,24 @@ TEST(ConnectionLimitTest, SlowRequestsOfOneSessionBeyondItsShareGiveWay) {
 // Sessions each within its share together hold every connection, their
 // clients asking back to back: the largest gives way each time, and
 // another session's kept-alive connection, which holds fewer, is never the
-// one closed.
+// one closed. With more clients than connections, theirs queue to be
+// taken ahead of the others' and again behind them each time one is
+// closed: as many as wait give way at once.
 TEST(ConnectionLimitTest, SessionsWithinTheirSharesHoldingEveryConnectionGiveWay) {
   ServerLimits limits;
   limits.maxOpenConnections = 12;
   limits.perSessionConnections = 3;
   limits.giveWayGrace = 1s;
-  for (const char* path : {"/a", "/slow"}) {
-    SCOPED_TRACE(path);
-    othersGetInDuring(limits, {{"c", path, 3, 1}, {"d", path, 3, 1}, {"e", path, 3, 1}, {"f", path, 3, 1}});
+  const struct {
+    const char* path;
+    int clients;
+  } rows[] = {{"/a", 3}, {"/slow", 3}, {"/slow", 8}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.path) + ", " + std::to_string(r.clients) + " clients each");
+    othersGetInDuring(limits, {{"c", r.path, r.clients, 1},
+                               {"d", r.path, r.clients, 1},
+                               {"e", r.path, r.clients, 1},
+                               {"f", r.path, r.clients, 1}});
   }
 }
 

@@ -48,6 +48,8 @@ struct row {
   std::vector<evictionState> states;
   std::optional<size_t> close;
   std::vector<size_t> ask;
+  // Newcomers that wait to be taken.
+  size_t waiting = 1;
 };
 
 TEST(EvictionTest, WhoGivesWay) {
@@ -87,10 +89,10 @@ TEST(EvictionTest, WhoGivesWay) {
       {"the largest session's that has waited longest; a smaller one's stays though it waited longer", 4,
        {conn(phase::open, "a", 9000, 2000), conn(phase::open, "b", 1000, 5000), conn(phase::lingering, "a", 900, 10)},
        0, {}},
-      {"of equally large sessions the one that has waited longest", 4,
-       {conn(phase::open, "a", 9000, 2000), conn(phase::open, "b", 1000, 5000)}, 1, {}},
+      {"of equally large sessions the one that connected last, though the other's waited longer", 4,
+       {conn(phase::open, "a", 9000, 5000), conn(phase::open, "b", 1000, 2000)}, 1, {}},
       {"a stalled answer waited since the client last took some", 4,
-       {conn(phase::open, "a", 9000, 4000), answer("b", 9000, 5000)}, 1, {}},
+       {conn(phase::open, "a", 9000, 4000), answer("a", 8000, 5000)}, 1, {}},
       {"the last in line for a place, when nothing else goes", 4,
        {conn(phase::waiting, "a", 9000, 5000), conn(phase::waiting, "a", 9000, 1000), conn(phase::handling, "a", 9000, 9000)},
        1, {}},
@@ -149,7 +151,7 @@ TEST(EvictionTest, WhoGivesWay) {
        {conn(phase::open, "b", 9000, 9000), conn(phase::handling, "a", 5000, 10), conn(phase::open, "a", 4000, 1000),
         conn(phase::handling, "a", 3000, 10)},
        2, {}},
-      {"of equally large sessions all in service, the oldest is asked", 2,
+      {"of equally large sessions all in service, the one that connected last gives its oldest", 2,
        {conn(phase::handling, "a", 5000, 10), conn(phase::handling, "a", 4000, 10), conn(phase::handling, "b", 1000, 10),
         answer("b", 9000, 10)},
        none, {3}},
@@ -165,6 +167,35 @@ TEST(EvictionTest, WhoGivesWay) {
        {conn(phase::handling, "a", 9000, 10), conn(phase::handling, "a", 5000, 10), conn(phase::handling, "a", 4000, 10),
         askedBy(conn(phase::handling, "b", 9000, 10), in(1000))},
        none, {}},
+      {"three newcomers wait: three of the largest sessions are asked at once, of equally large ones first the one "
+       "that connected last; a smaller one's not", 4,
+       {conn(phase::handling, "a", 9000, 10), conn(phase::handling, "a", 8000, 10), conn(phase::handling, "a", 7000, 10),
+        conn(phase::handling, "b", 9500, 10), conn(phase::handling, "b", 9400, 10), conn(phase::handling, "b", 6000, 10),
+        conn(phase::handling, "c", 100, 10)},
+       none, {3, 0, 4}, 3},
+      {"... those asked before and still ending count, for the newcomers and for their sessions", 4,
+       {askedBy(conn(phase::handling, "a", 9000, 10), in(1000)), conn(phase::handling, "a", 8000, 10),
+        conn(phase::handling, "a", 7000, 10), conn(phase::handling, "b", 9500, 10), conn(phase::handling, "b", 9400, 10),
+        conn(phase::handling, "b", 6000, 10), conn(phase::handling, "c", 100, 10)},
+       none, {3, 4}, 3},
+      {"... as many ending as wait: nothing more", 4,
+       {askedBy(conn(phase::handling, "a", 9000, 10), in(1000)), askedBy(conn(phase::handling, "b", 9500, 10), in(1000)),
+        conn(phase::handling, "a", 7000, 10), conn(phase::handling, "b", 9300, 10), newcomer(10)},
+       none, {}, 3},
+      {"more wait than the largest has in service: all of its are asked, a smaller session's stays", 4,
+       {conn(phase::handling, "a", 9000, 10), conn(phase::handling, "a", 8000, 10), conn(phase::handling, "b", 500, 10)},
+       none, {0, 1}, 10},
+      {"many wait while one is about to make room: idle ones stay, more in service are asked", 4,
+       {askedBy(conn(phase::handling, "a", 9000, 10), in(1000)), conn(phase::handling, "a", 8000, 10),
+        conn(phase::open, "a", 7000, 5000), conn(phase::open, "b", 9500, 9000)},
+       none, {1}, 3},
+      {"many wait: still one closed at a time, the largest's idle one", 4,
+       {conn(phase::handling, "a", 9000, 10), conn(phase::open, "a", 8000, 5000), conn(phase::open, "b", 9500, 9000)}, 1,
+       {}, 10},
+      {"more wait than a session beyond its share is asked for: it gives more, a smaller session's idle one stays", 2,
+       {askedBy(conn(phase::handling, "a", 9000, 10), in(1000)), conn(phase::handling, "a", 8000, 10),
+        conn(phase::handling, "a", 7000, 10), conn(phase::open, "b", 9500, 9000)},
+       none, {1, 2}, 3},
       {"an idle client without a session still goes first", 3,
        {conn(phase::handling, "a", 9000, 10), conn(phase::open, "a", 5000, 5000), conn(phase::open, "", 100, 100)}, 2,
        {}},
@@ -174,7 +205,8 @@ TEST(EvictionTest, WhoGivesWay) {
        none, {2}},
   };
   for (const row& r : rows) {
-    const evictionChoice got = chooseEviction(r.states, kNow, {milliseconds(250), std::chrono::seconds(3), r.share});
+    const evictionChoice got =
+        chooseEviction(r.states, kNow, {milliseconds(250), std::chrono::seconds(3), r.share}, r.waiting);
     EXPECT_EQ(got.close, r.close) << r.what;
     EXPECT_EQ(got.askToGiveWay, r.ask) << r.what;
   }

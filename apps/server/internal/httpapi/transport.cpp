@@ -18,6 +18,8 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -174,6 +176,16 @@ std::string headText(const Response& w, bool streaming, bool chunked, bool keepA
   }
   text += "\r\n";
   return text;
+}
+
+// How many connections wait in a listening socket's queue to be taken: the
+// kernel tells it of a listening socket as its unacknowledged count. At
+// least 1: the caller has one waiting.
+size_t waitingToBeTaken(int listener) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 1;
+  return std::max<size_t>(info.tcpi_unacked, 1);
 }
 
 // The bytes the kernel still holds for the peer: not yet sent, or sent and
@@ -1103,7 +1115,7 @@ bool Transport::impl::evictOne() {
     live.push_back(c);
     states.push_back(c->state(now));
   }
-  const evictionChoice choice = chooseEviction(states, now, evictRules);
+  const evictionChoice choice = chooseEviction(states, now, evictRules, waitingToBeTaken(acceptor.native_handle()));
   for (size_t i : choice.askToGiveWay) live[i]->askToGiveWay(now);
   if (!choice.close) return false;
   live[*choice.close]->evict();
