@@ -1,8 +1,10 @@
 // The open-connection limit through the real transport over 127.0.0.1,
-// under a router whose handlers the test holds: one session cannot keep
-// others out by holding every connection.
+// under a router whose handlers the test holds: sessions cannot keep
+// others out by holding every connection, nor every place to send a
+// stream.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,7 +29,14 @@ using rawtest::connectLoopback;
 
 // "X-Session: <key>" in the head is a known session's; any other request
 // has none. A request for /hold runs until its client goes or the test lets
-// every one go; one for /slow takes 300 ms; any other is answered at once.
+// every one go; one for /slow takes 300 ms; one for /stream is answered by
+// a stream of a piece every 100 ms that never ends; any other is answered
+// at once.
+class ticker : public BodyStream {
+ public:
+  Piece Next() override { return {"data: tick\n\n", std::chrono::steady_clock::now() + 100ms}; }
+};
+
 class holdingRouter : public Router {
  public:
   RouteRule Rule(const Request& head) const override {
@@ -50,6 +59,11 @@ class holdingRouter : public Router {
     } else if (ex.request.path == "/slow") {
       const auto until = std::chrono::steady_clock::now() + 300ms;
       while (std::chrono::steady_clock::now() < until && !ex.request.ctx.Done()) std::this_thread::sleep_for(10ms);
+    }
+    if (ex.request.path == "/stream") {
+      ex.response.SetHeader("Content-Type", "text/event-stream");
+      ex.response.stream = std::make_shared<ticker>();
+      return;
     }
     ex.response.SetContent("ok", "text/plain");
   }
@@ -292,6 +306,65 @@ TEST(ConnectionLimitTest, SessionsWithinTheirSharesHoldingEveryConnectionGiveWay
                                {"e", r.path, r.clients, 1},
                                {"f", r.path, r.clients, 1}});
   }
+}
+
+// What fd receives until it holds needle (true), or until waitSeconds
+// pass without it or the connection ends (false).
+bool readUntil(int fd, const std::string& needle, int waitSeconds, std::string* got = nullptr) {
+  std::string text;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+  char buf[4096];
+  while (text.find(needle) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  const bool found = text.find(needle) != std::string::npos;
+  if (got) *got = std::move(text);
+  return found;
+}
+
+// Every place for a stream held, a session with fewer than the one holding
+// the most minus one gets one of that session's: the stream of it that
+// began last ends between two pieces with its last chunk, on a connection
+// that goes on serving; its first stream goes on. The session that gave a
+// place up waits for its turn as any other.
+TEST(SendPlacesTest, AStreamEndsForASessionWithFewerPlaces) {
+  ServerLimits limits;
+  limits.maxEventStreams = 2;
+  limits.perSessionShare = 2;
+  limitedTransport t(limits);
+  ASSERT_GT(t.port, 0);
+  auto opened = [&](const std::string& session) {
+    int fd = connectLoopback(t.port);
+    if (fd >= 0 && (!sendAll(fd, get("/stream", session)) || !readUntil(fd, "tick", 5))) {
+      close(fd);
+      fd = -1;
+    }
+    return fd;
+  };
+  const int first = opened("a"), last = opened("a");
+  ASSERT_GE(first, 0);
+  ASSERT_GE(last, 0);
+  const int other = opened("b");
+  EXPECT_GE(other, 0) << "the other session's stream began";
+  std::string ended;
+  ASSERT_TRUE(readUntil(last, "0\r\n\r\n", 5, &ended)) << "the stream that began last ended: " << ended;
+  EXPECT_TRUE(sendAll(last, get("/a", "a")));
+  EXPECT_EQ(rawtest::readAnswer(last, 5), "HTTP/1.1 200 OK") << "its connection goes on";
+  std::string going;
+  EXPECT_TRUE(readUntil(first, "tick", 5, &going));
+  EXPECT_EQ(going.find("0\r\n\r\n"), std::string::npos) << "the first one goes on";
+  // Each holds one now: a waits.
+  ASSERT_TRUE(sendAll(last, get("/stream", "a")));
+  EXPECT_FALSE(readUntil(last, "HTTP/1.1", 1)) << "the session that gave a place up took one back";
+  if (other >= 0) close(other);
+  EXPECT_TRUE(readUntil(last, "tick", 5)) << "its turn came once the other's stream ended";
+  close(first);
+  close(last);
 }
 
 }  // namespace
