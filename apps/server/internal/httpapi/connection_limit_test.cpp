@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -157,11 +159,15 @@ class sessionClients {
 };
 
 // What a client expects within a liveness probe's wait: empty when each
-// answered 200 in time, else what went wrong.
+// answered 200 in time, else what went wrong. The slowest of each kind is
+// printed.
 std::vector<std::string> othersGetIn(int port, int keptAlive) {
   std::vector<std::string> late;
+  std::map<std::string, std::chrono::steady_clock::duration> slowest;
   auto note = [&](const std::string& what, const std::string& status, std::chrono::steady_clock::time_point since) {
     const auto took = std::chrono::steady_clock::now() - since;
+    const std::string kind = what.substr(0, what.rfind(' '));
+    slowest[kind] = std::max(slowest[kind], took);
     if (status.rfind("HTTP/1.1 200", 0) == 0 && took <= 5s) return;
     late.push_back(what + ": '" + status.substr(0, 12) + "' after " +
                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms");
@@ -177,6 +183,12 @@ std::vector<std::string> othersGetIn(int port, int keptAlive) {
     note("another session's kept-alive connection" + round,
          sendAll(keptAlive, get("/b", "b")) ? rawtest::readAnswer(keptAlive, 20) : "", t);
   }
+  std::string shown;
+  for (const auto& [kind, took] : slowest) {
+    shown += (shown.empty() ? "" : ", ") + kind + " " +
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms";
+  }
+  std::printf("  slowest: %s\n", shown.c_str());
   return late;
 }
 
