@@ -1,14 +1,19 @@
 // The open-connection limit through the real transport over 127.0.0.1,
-// under a router whose handlers the test holds: one session cannot keep
-// others out by holding every connection.
+// under a router whose handlers the test holds: sessions cannot keep
+// others out by holding every connection, nor every place to send a
+// stream.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,7 +31,14 @@ using rawtest::connectLoopback;
 
 // "X-Session: <key>" in the head is a known session's; any other request
 // has none. A request for /hold runs until its client goes or the test lets
-// every one go; any other is answered at once.
+// every one go; one for /slow takes 300 ms; one for /stream is answered by
+// a stream of a piece every 100 ms that never ends; any other is answered
+// at once.
+class ticker : public BodyStream {
+ public:
+  Piece Next() override { return {"data: tick\n\n", std::chrono::steady_clock::now() + 100ms}; }
+};
+
 class holdingRouter : public Router {
  public:
   RouteRule Rule(const Request& head) const override {
@@ -46,6 +58,14 @@ class holdingRouter : public Router {
       cv_.notify_all();
       while (!released_ && !ex.request.ctx.Done()) cv_.wait_for(lock, 10ms);
       --held_;
+    } else if (ex.request.path == "/slow") {
+      const auto until = std::chrono::steady_clock::now() + 300ms;
+      while (std::chrono::steady_clock::now() < until && !ex.request.ctx.Done()) std::this_thread::sleep_for(10ms);
+    }
+    if (ex.request.path == "/stream") {
+      ex.response.SetHeader("Content-Type", "text/event-stream");
+      ex.response.stream = std::make_shared<ticker>();
+      return;
     }
     ex.response.SetContent("ok", "text/plain");
   }
@@ -97,29 +117,78 @@ struct limitedTransport {
   }
 };
 
+// n clients of one session, each asking for path again the moment it is
+// answered, with depth requests in flight on its connection (more than one
+// is pipelining), and on a new connection once the server has ended its
+// own; until the object goes.
+class sessionClients {
+ public:
+  sessionClients(int port, const std::string& session, const std::string& path, int n, int depth) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this, port, request = get(path, session), depth] {
+        while (!done_) {
+          int fd = connectLoopback(port);
+          if (fd < 0) continue;
+          bool open = true;
+          for (int k = 0; k < depth && open; ++k) open = sendAll(fd, request);
+          while (open && !done_ && !rawtest::readAnswer(fd, 10).empty()) {
+            ++answered_;
+            open = sendAll(fd, request);
+          }
+          if (!done_) ++ended_;
+          close(fd);
+        }
+      });
+    }
+  }
+  ~sessionClients() {
+    done_ = true;
+    for (std::thread& th : threads_) th.join();
+  }
+  sessionClients(const sessionClients&) = delete;
+  sessionClients& operator=(const sessionClients&) = delete;
+
+  int answered() const { return answered_; }
+  // Connections the server ended while they were asking.
+  int ended() const { return ended_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<int> answered_{0}, ended_{0};
+  std::vector<std::thread> threads_;
+};
+
 // What a client expects within a liveness probe's wait: empty when each
-// answered 200 in time, else what went wrong.
+// answered 200 in time, else what went wrong. The slowest of each kind is
+// printed.
 std::vector<std::string> othersGetIn(int port, int keptAlive) {
   std::vector<std::string> late;
+  std::map<std::string, std::chrono::steady_clock::duration> slowest;
+  auto note = [&](const std::string& what, const std::string& status, std::chrono::steady_clock::time_point since) {
+    const auto took = std::chrono::steady_clock::now() - since;
+    const std::string kind = what.substr(0, what.rfind(' '));
+    slowest[kind] = std::max(slowest[kind], took);
+    if (status.rfind("HTTP/1.1 200", 0) == 0 && took <= 5s) return;
+    late.push_back(what + ": '" + status.substr(0, 12) + "' after " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms");
+  };
   for (int i = 0; i < 4; ++i) {
     std::this_thread::sleep_for(300ms);
     const std::string round = " " + std::to_string(i);
     auto t = std::chrono::steady_clock::now();
-    rawtest::rawReply probe = rawtest::rawExchange(port, get("/probe", "", true), 20);
-    if (probe.text.rfind("HTTP/1.1 200", 0) != 0 || std::chrono::steady_clock::now() - t > 5s) {
-      late.push_back("probe" + round + ": '" + probe.text.substr(0, 12) + "'");
-    }
+    note("probe" + round, rawtest::rawExchange(port, get("/probe", "", true), 20).text, t);
     t = std::chrono::steady_clock::now();
-    rawtest::rawReply fresh = rawtest::rawExchange(port, get("/b", "b", true), 20);
-    if (fresh.text.rfind("HTTP/1.1 200", 0) != 0 || std::chrono::steady_clock::now() - t > 5s) {
-      late.push_back("another session's new connection" + round + ": '" + fresh.text.substr(0, 12) + "'");
-    }
+    note("another session's new connection" + round, rawtest::rawExchange(port, get("/b", "b", true), 20).text, t);
     t = std::chrono::steady_clock::now();
-    const std::string status = sendAll(keptAlive, get("/b", "b")) ? rawtest::readAnswer(keptAlive, 20) : "";
-    if (status != "HTTP/1.1 200 OK" || std::chrono::steady_clock::now() - t > 5s) {
-      late.push_back("another session's kept-alive connection" + round + ": '" + status + "'");
-    }
+    note("another session's kept-alive connection" + round,
+         sendAll(keptAlive, get("/b", "b")) ? rawtest::readAnswer(keptAlive, 20) : "", t);
   }
+  std::string shown;
+  for (const auto& [kind, took] : slowest) {
+    shown += (shown.empty() ? "" : ", ") + kind + " " +
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms";
+  }
+  std::printf("  slowest: %s\n", shown.c_str());
   return late;
 }
 
@@ -174,37 +243,140 @@ TEST(ConnectionLimitTest, RequestsOfOneSessionBeyondItsShareGiveWay) {
   close(keptAlive);
 }
 
+// Clients of one session that ask for path again and again: see
+// sessionClients.
+struct floodOf {
+  std::string session, path;
+  int clients = 1, depth = 1;
+};
+
+// At the limit, while the floods ask, another session's kept-alive
+// connection, its new ones and clients without a session get in; and the
+// floods' connections were ended to make room for them.
+void othersGetInDuring(const ServerLimits& limits, const std::vector<floodOf>& floods) {
+  limitedTransport t(limits);
+  ASSERT_GT(t.port, 0);
+  const int keptAlive = answeredAndKept(t.port);
+  ASSERT_GE(keptAlive, 0);
+  std::vector<std::string> late;
+  int answered = 0, ended = 0;
+  {
+    std::vector<std::unique_ptr<sessionClients>> clients;
+    for (const floodOf& f : floods) {
+      clients.push_back(std::make_unique<sessionClients>(t.port, f.session, f.path, f.clients, f.depth));
+    }
+    std::this_thread::sleep_for(1s);
+    late = othersGetIn(t.port, keptAlive);
+    for (const auto& c : clients) {
+      answered += c->answered();
+      ended += c->ended();
+    }
+  }
+  close(keptAlive);
+  EXPECT_TRUE(late.empty()) << testing::PrintToString(late);
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(ended, 0) << "the flood's connections gave way";
+}
+
 // The same for a session whose clients ask again the moment they are
 // answered, on a new connection once theirs is closed: those beyond its
 // share end after their answer.
 TEST(ConnectionLimitTest, KeepAliveClientsOfOneSessionBeyondItsShareGiveWay) {
-  limitedTransport t(limitsOfSix());
-  ASSERT_GT(t.port, 0);
-  const int keptAlive = answeredAndKept(t.port);
-  ASSERT_GE(keptAlive, 0);
-  std::atomic<bool> done{false};
-  std::atomic<int> answered{0}, ended{0};
-  std::vector<std::thread> flood;
-  for (int i = 0; i < 8; ++i) {
-    flood.emplace_back([&] {
-      const std::string again = get("/a", "a");
-      while (!done) {
-        int fd = connectLoopback(t.port);
-        if (fd < 0) continue;
-        while (!done && sendAll(fd, again) && !rawtest::readAnswer(fd, 10).empty()) ++answered;
-        if (!done) ++ended;
-        close(fd);
-      }
-    });
+  othersGetInDuring(limitsOfSix(), {{"a", "/a", 8, 1}});
+}
+
+// The same when each of its requests takes a moment, so that its
+// connections nearly always have one in service: asked to give way while a
+// request is handled, a connection ends after that answer, sent back to
+// back or pipelined.
+TEST(ConnectionLimitTest, SlowRequestsOfOneSessionBeyondItsShareGiveWay) {
+  for (const int depth : {1, 2}) {
+    SCOPED_TRACE(depth == 1 ? "back to back" : "pipelined");
+    othersGetInDuring(limitsOfSix(), {{"a", "/slow", 5, depth}});
   }
-  std::this_thread::sleep_for(500ms);
-  const std::vector<std::string> late = othersGetIn(t.port, keptAlive);
-  done = true;
-  for (std::thread& th : flood) th.join();
-  close(keptAlive);
-  EXPECT_TRUE(late.empty()) << testing::PrintToString(late);
-  EXPECT_GT(answered.load(), 0);
-  EXPECT_GT(ended.load(), 0) << "the flood's connections gave way";
+}
+
+// Sessions each within its share together hold every connection, their
+// clients asking back to back: the largest gives way each time, and
+// another session's kept-alive connection, which holds fewer, is never the
+// one closed. With more clients than connections, theirs queue to be
+// taken ahead of the others' and again behind them each time one is
+// closed: as many as wait give way at once.
+TEST(ConnectionLimitTest, SessionsWithinTheirSharesHoldingEveryConnectionGiveWay) {
+  ServerLimits limits;
+  limits.maxOpenConnections = 12;
+  limits.perSessionConnections = 3;
+  limits.giveWayGrace = 1s;
+  const struct {
+    const char* path;
+    int clients;
+  } rows[] = {{"/a", 3}, {"/slow", 3}, {"/slow", 8}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.path) + ", " + std::to_string(r.clients) + " clients each");
+    othersGetInDuring(limits, {{"c", r.path, r.clients, 1},
+                               {"d", r.path, r.clients, 1},
+                               {"e", r.path, r.clients, 1},
+                               {"f", r.path, r.clients, 1}});
+  }
+}
+
+// What fd receives until it holds needle (true), or until waitSeconds
+// pass without it or the connection ends (false).
+bool readUntil(int fd, const std::string& needle, int waitSeconds, std::string* got = nullptr) {
+  std::string text;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+  char buf[4096];
+  while (text.find(needle) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  const bool found = text.find(needle) != std::string::npos;
+  if (got) *got = std::move(text);
+  return found;
+}
+
+// Every place for a stream held, a session with fewer than the one holding
+// the most minus one gets one of that session's: the stream of it that
+// began last ends between two pieces with its last chunk, on a connection
+// that goes on serving; its first stream goes on. The session that gave a
+// place up waits for its turn as any other.
+TEST(SendPlacesTest, AStreamEndsForASessionWithFewerPlaces) {
+  ServerLimits limits;
+  limits.maxEventStreams = 2;
+  limits.perSessionShare = 2;
+  limitedTransport t(limits);
+  ASSERT_GT(t.port, 0);
+  auto opened = [&](const std::string& session) {
+    int fd = connectLoopback(t.port);
+    if (fd >= 0 && (!sendAll(fd, get("/stream", session)) || !readUntil(fd, "tick", 5))) {
+      close(fd);
+      fd = -1;
+    }
+    return fd;
+  };
+  const int first = opened("a"), last = opened("a");
+  ASSERT_GE(first, 0);
+  ASSERT_GE(last, 0);
+  const int other = opened("b");
+  EXPECT_GE(other, 0) << "the other session's stream began";
+  std::string ended;
+  ASSERT_TRUE(readUntil(last, "0\r\n\r\n", 5, &ended)) << "the stream that began last ended: " << ended;
+  EXPECT_TRUE(sendAll(last, get("/a", "a")));
+  EXPECT_EQ(rawtest::readAnswer(last, 5), "HTTP/1.1 200 OK") << "its connection goes on";
+  std::string going;
+  EXPECT_TRUE(readUntil(first, "tick", 5, &going));
+  EXPECT_EQ(going.find("0\r\n\r\n"), std::string::npos) << "the first one goes on";
+  // Each holds one now: a waits.
+  ASSERT_TRUE(sendAll(last, get("/stream", "a")));
+  EXPECT_FALSE(readUntil(last, "HTTP/1.1", 1)) << "the session that gave a place up took one back";
+  if (other >= 0) close(other);
+  EXPECT_TRUE(readUntil(last, "tick", 5)) << "its turn came once the other's stream ended";
+  close(first);
+  close(last);
 }
 
 }  // namespace

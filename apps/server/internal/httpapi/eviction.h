@@ -73,14 +73,26 @@ struct evictionChoice {
 // send, which the caller answers 503; failing that, busy ones are asked to
 // end after their answer: all of those without a session, and as many of a
 // session's as it holds beyond its share (counting those asked before), its
-// oldest first. While any of them is about to make room, nothing else goes.
-// Only then does one of a session within its share go: the one that has
-// waited longest without a request in service (after the moment to send
-// its next one) or whose answer has stalled; failing that, the last in line
-// for a place. A request in service and an answer that moves are never
-// closed within the share.
+// oldest first. While any of them is about to make room, nothing else goes
+// (nor while as many as wait are about to: asked before, with time left to
+// end, or newcomers with a moment left). Only then, when sessions within
+// their shares hold every connection left, does the session that holds the
+// most give way, so that sessions together never keep everyone else out:
+// when none is about to make room, of its connections the one that has
+// waited longest without a request in
+// service (after the moment to send its next one), whose answer has
+// stalled, or that was asked to give way and has not ended in time;
+// failing that, its last in line for a place. Of equally large sessions,
+// the one that connected last gives way (a flood's connections come and
+// go, a browser keeps its few). Failing that, as many in service as
+// newcomers wait (less those about to make room) are asked to end after
+// their answer, of the sessions that hold the most: each from the one that
+// will hold the most once those asked before have gone (of equally large
+// ones, as above), its oldest. A session's connection is never closed or
+// asked to give way while another session holds more.
+// waiting: how many newcomers wait to be taken, at least 1.
 evictionChoice chooseEviction(std::span<const evictionState> states, evictionClock::time_point now,
-                              const evictionRules& rules);
+                              const evictionRules& rules, size_t waiting = 1);
 
 // The share of one session when the descriptor budget lowers the
 // connection limit from configured to cap: the same part of it, at least 1

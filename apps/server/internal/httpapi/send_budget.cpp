@@ -10,31 +10,76 @@ sendBudget::sendBudget(size_t total, size_t share)
 
 bool sendBudget::Take(const std::shared_ptr<ticket>& t) {
   if (fits(t->owner)) {
-    grant(*t);
+    grant(t);
     return true;
   }
+  t->waiting = true;
   line_.push_back(t);
+  preemptFor(t);
   return false;
 }
 
 void sendBudget::Drop(const std::shared_ptr<ticket>& t) {
   if (!t->granted) {
-    line_.remove(t);
+    if (t->waiting) line_.remove(t);
+    t->waiting = t->promised = false;
+    t->onPreempt = nullptr;
     return;
   }
   t->granted = false;
+  t->onPreempt = nullptr;
+  holders_.remove(t);
   if (--held_[t->owner] == 0) held_.erase(t->owner);
   --inUse_;
+  std::shared_ptr<ticket> heir = t->preempted ? t->heir.lock() : nullptr;
+  t->preempted = false;
+  t->heir.reset();
   if (closed_) return;
-  // One place came free: the first in line that may take it gets it.
-  for (auto it = line_.begin(); it != line_.end(); ++it) {
-    if (fits((*it)->owner)) {
-      std::shared_ptr<ticket> next = *it;
-      line_.erase(it);
-      grant(*next);
-      if (next->onGrant) next->onGrant();
-      break;
+  // One place came free: the waiter it was taken for gets it, else the
+  // first in line that may take it.
+  if (!heir || !heir->waiting || !fits(heir->owner)) {
+    heir = nullptr;
+    for (const std::shared_ptr<ticket>& next : line_) {
+      if (fits(next->owner)) {
+        heir = next;
+        break;
+      }
     }
+  }
+  if (!heir) return;
+  line_.remove(heir);
+  heir->waiting = heir->promised = false;
+  grant(heir);
+  if (heir->onGrant) heir->onGrant();
+}
+
+void sendBudget::preemptFor(const std::shared_ptr<ticket>& t) {
+  if (closed_ || inUse_ < total_) return;
+  // What each owner will hold once the places already asked for have
+  // changed hands.
+  std::map<std::string_view, size_t> holds;
+  for (const std::shared_ptr<ticket>& h : holders_) {
+    if (!h->preempted) ++holds[h->owner];
+  }
+  for (const std::shared_ptr<ticket>& w : line_) {
+    if (w->promised) ++holds[w->owner];
+  }
+  const size_t mine = holds[t->owner];
+  // The owner holding the most gives up the place it was granted last (the
+  // least lost); of owners holding as many, the one granted last.
+  size_t most = 0;
+  for (const auto& [owner, n] : holds) {
+    if (owner != t->owner) most = std::max(most, n);
+  }
+  if (mine + 1 >= most) return;
+  for (auto it = holders_.rbegin(); it != holders_.rend(); ++it) {
+    const std::shared_ptr<ticket>& victim = *it;
+    if (victim->preempted || victim->owner == t->owner || holds[victim->owner] != most) continue;
+    victim->preempted = true;
+    victim->heir = t;
+    t->promised = true;
+    if (std::function<void()> giveWay = std::exchange(victim->onPreempt, nullptr)) giveWay();
+    return;
   }
 }
 
@@ -44,10 +89,11 @@ bool sendBudget::fits(const std::string& owner) const {
   return it == held_.end() || it->second < share_;
 }
 
-void sendBudget::grant(ticket& t) {
+void sendBudget::grant(const std::shared_ptr<ticket>& t) {
   ++inUse_;
-  ++held_[t.owner];
-  t.granted = true;
+  ++held_[t->owner];
+  holders_.push_back(t);
+  t->granted = true;
 }
 
 descriptorShares splitDescriptors(size_t maxConnections, size_t maxFileSends, std::optional<size_t> descriptorLimit) {

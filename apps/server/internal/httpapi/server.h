@@ -284,8 +284,12 @@ struct ServerLimits {
   // files larger than one write, and event streams. At most this many of
   // each at once, and at most perSessionShare of each for one session
   // (behind the ingress every client has the same address, so the session
-  // is the key); beyond that an answer waits for one of its session's to
-  // end. A text answer and a small file need no place.
+  // is the key); beyond that an answer waits in line for a place its
+  // session may take. When every place is held, a session that waits while
+  // it holds fewer than the session holding the most minus one takes the
+  // place of that session's answer that began last: a file's connection is
+  // closed, a stream ends between two pieces (its client comes back from
+  // its last event). A text answer and a small file need no place.
   std::size_t maxFileSends = 256;
   std::size_t maxEventStreams = 256;
   std::size_t perSessionShare = 64;
@@ -295,14 +299,21 @@ struct ServerLimits {
   // its first), lingering, or whose answer has not moved for
   // stalledWriteGrace is closed; one with a request in service or an
   // answer that moves is asked to end after that answer, and closed if it
-  // has not within giveWayGrace. Then, in the same way, those of a session
-  // that holds more than perSessionConnections, as many as it holds beyond
-  // that. Only when none is left does a session's connection go: the one
-  // that has waited longest without a request in service (idle, still
-  // sending its request, waiting for a place to send, or lingering after
-  // its last answer), or whose answer has not moved for
-  // stalledWriteGrace. While there is none, new connections wait in the
-  // listening queue. Never more than half the process's descriptor limit
+  // has not within giveWayGrace; an ask stands until the connection ends.
+  // Then, in the same way, those of a session that holds more than
+  // perSessionConnections, as many as it holds beyond that. Only when none
+  // is left does a session's connection go, and always one of the session
+  // holding the most (of equally large ones, the one that connected last),
+  // so that sessions together never keep everyone else out: while nothing
+  // else is about to make room, the one that has waited longest without a
+  // request in service (idle, still sending its request, or lingering after
+  // its last answer), whose answer has not moved for stalledWriteGrace, or
+  // that was asked and has not ended within giveWayGrace; failing that, its
+  // last in line for a place to send (503); failing that, as many in
+  // service as newcomers wait are asked to end after their answer, of the
+  // sessions holding the most. Until one has made room, new connections
+  // wait in the listening queue.
+  // Never more than half the process's descriptor limit
   // at Bind, so that held connections cannot leave the backup work
   // without descriptors; the share is lowered in proportion with it.
   std::size_t maxOpenConnections = 1024;

@@ -1445,6 +1445,40 @@ TEST_F(ServerTest, LargeFilesWaitForTheirSessionsShare) {
   close(other);
 }
 
+// Every place to send a large file held, a session with fewer places than
+// the one holding the most minus one gets one of that session's: the
+// download of it that began last is cut, and the place goes to the waiter.
+// The session that gave it up then waits for its turn as any other.
+TEST_F(ServerTest, ASessionWithFewerPlacesToSendTakesOneOfTheSessionHoldingTheMost) {
+  ServerLimits limits;
+  limits.maxFileSends = 2;
+  limits.perSessionShare = 2;
+  start(limits);
+  const std::string a = session("gw-1", "tok-a");
+  const std::string b = session("gw-1", "tok-b");
+  ASSERT_TRUE(testutil::WriteFile(dir.Join("web/assets/large.bin"), std::string(16 << 20, 'x')));
+  int first = heldDownload(signedGet("/assets/large.bin", a));
+  int last = heldDownload(signedGet("/assets/large.bin", a));
+  ASSERT_GE(first, 0);
+  ASSERT_GE(last, 0);
+  int other = heldDownload(signedGet("/assets/large.bin", b));
+  EXPECT_GE(other, 0) << "the other session's download began";
+  const std::string cut = rawtest::readToEnd(last, 10);
+  EXPECT_TRUE(rawtest::closedByServer(last, 0)) << "the download that began last was cut";
+  EXPECT_LT(cut.size(), size_t{16} << 20);
+  EXPECT_FALSE(rawtest::closedByServer(first, 200)) << "the first one goes on";
+  // Each holds one now: a waits.
+  int again = sent(signedGet("/assets/large.bin", a), 4096);
+  ASSERT_GE(again, 0);
+  pollfd p{again, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 1000), 0) << "the session that gave a place up took one back";
+  close(other);
+  EXPECT_EQ(poll(&p, 1, 5000), 1) << "its turn came once the other's download ended";
+  close(first);
+  close(last);
+  close(again);
+}
+
 // At the limit of open connections, an answer that has not moved for a
 // while makes room like an idle connection: clients that pipeline requests
 // and never read cannot lock newcomers out.

@@ -18,6 +18,8 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -113,6 +115,8 @@ class oneShot {
     timer_.cancel();
   }
   bool fired() const { return fired_; }
+  // Ready for the next Fire; nothing may be waiting.
+  void Reset() { fired_ = false; }
   // Returns when fired, or when the waiting coroutine is cancelled.
   awaitable<void> Wait() {
     if (!fired_) co_await timer_.async_wait(kAwait);
@@ -191,6 +195,16 @@ std::string headText(const Response& w, bool streaming, bool chunked, bool keepA
   }
   text += "\r\n";
   return text;
+}
+
+// How many connections wait in a listening socket's queue to be taken: the
+// kernel tells it of a listening socket as its unacknowledged count. At
+// least 1: the caller has one waiting.
+size_t waitingToBeTaken(int listener) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 1;
+  return std::max<size_t>(info.tcpi_unacked, 1);
 }
 
 // The bytes the kernel still holds for the peer: not yet sent, or sent and
@@ -310,6 +324,7 @@ class connection : public std::enable_shared_from_this<connection> {
         socket_(std::move(s)),
         deadline_(t.ioc),
         closed_(t.ioc, net::steady_timer::time_point::max()),
+        ending_(t.ioc),
         buffer_(t.limits.maxHeadBytes + kReadChunk) {
     self_ = t_.connections.insert(t_.connections.end(), this);
     ++t_.open;
@@ -423,6 +438,17 @@ class connection : public std::enable_shared_from_this<connection> {
   awaitable<bool> answer(const Response& w, bool head, bool& keepAlive, int version);
   awaitable<bool> sendFile(const FileBody& file, int fd);
   awaitable<bool> sendStream(std::shared_ptr<BodyStream> source, bool chunked);
+  // Its place to send was taken for a session that holds fewer. A stream
+  // ends before its next piece (its client comes back from the last event
+  // it got); a file, or a stream in the middle of a write, ends with the
+  // connection.
+  void giveUpPlace(bool stream) {
+    if (stream && !writing_) {
+      ending_.Fire();
+      return;
+    }
+    close();
+  }
   // One gathered write of up to three buffers.
   awaitable<bool> write(net::const_buffer a, net::const_buffer b = {}, net::const_buffer c = {});
   // A write has begun: the client has the write time from now.
@@ -453,6 +479,8 @@ class connection : public std::enable_shared_from_this<connection> {
   net::steady_timer deadline_;
   // Cancelled once the connection closes: whatever waits on it ends.
   net::steady_timer closed_;
+  // Fired when its stream is to end early (giveUpPlace).
+  oneShot ending_;
   uint64_t deadlineGen_ = 0;
   bool timedOut_ = false;
   beast::flat_buffer buffer_;
@@ -797,12 +825,13 @@ awaitable<connection::outcome> connection::handle(std::shared_ptr<Exchange> ex, 
   }
 
   // A session its handler checked is known from here on, though its head
-  // came before any check had admitted it; it need not give way (unless
-  // its session holds more than its share of the connections).
+  // came before any check had admitted it. An ask to give way made while
+  // the request was in service stands all the same: a session whose
+  // connections always have a request in service would otherwise be asked
+  // at every look for room and never end one.
   if (finished && !ex->owner.empty()) {
     session_ = true;
     owner_ = ex->owner;
-    giveWay_ = false;
   }
 
   // A large file or a stream goes on working after its handler: it waits
@@ -832,6 +861,9 @@ awaitable<std::shared_ptr<sendBudget::ticket>> connection::takePlace(sendBudget&
   auto ticket = std::make_shared<sendBudget::ticket>();
   ticket->owner = owner;
   ticket->onGrant = [&ready] { ready.Fire(); };
+  // From the moment the place is granted, before this wakes to it.
+  ending_.Reset();
+  ticket->onPreempt = [this, stream = &budget == &t_.streams] { giveUpPlace(stream); };
   // However this ends, the line never keeps a ticket whose waiter is gone.
   struct leave {
     sendBudget& budget;
@@ -926,8 +958,10 @@ awaitable<bool> connection::sendStream(std::shared_ptr<BodyStream> source, bool 
         *piece = BodyStream::Piece();  // a source that throws has ended
       }
     });
-    auto which = co_await (done->Wait() || peerGone());
+    auto which = co_await (done->Wait() || peerGone() || ending_.Wait());
     if (which.index() == 1) co_return false;
+    // What this piece holds is sent again to the client that comes back.
+    if (ending_.fired()) break;
     if (!piece->text.empty()) {
       if (chunked) {
         const std::string size = chunkSize(piece->text.size());
@@ -938,11 +972,18 @@ awaitable<bool> connection::sendStream(std::shared_ptr<BodyStream> source, bool 
     }
     if (!piece->next) break;
     next.expires_at(*piece->next);
-    auto waited = co_await (next.async_wait(kAwait) || peerGone());
+    auto waited = co_await (next.async_wait(kAwait) || peerGone() || ending_.Wait());
     if (waited.index() == 1) co_return false;
+    if (ending_.fired()) break;
   }
-  if (chunked) co_return co_await write(net::buffer("0\r\n\r\n", 5));
-  co_return true;
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  if (!chunked) co_return true;
+  if (!ending_.fired()) co_return co_await write(net::buffer(kLastChunk.data(), kLastChunk.size()));
+  // Its place is wanted now: the last chunk goes only if the socket takes
+  // it at once, else the connection ends.
+  const ssize_t n = ::send(socket_.native_handle(), kLastChunk.data(), kLastChunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n > 0) handed(static_cast<size_t>(n));
+  co_return n == static_cast<ssize_t>(kLastChunk.size());
 }
 
 awaitable<bool> connection::write(net::const_buffer a, net::const_buffer b, net::const_buffer c) {
@@ -1127,7 +1168,7 @@ bool Transport::impl::evictOne() {
     live.push_back(c);
     states.push_back(c->state(now));
   }
-  const evictionChoice choice = chooseEviction(states, now, evictRules);
+  const evictionChoice choice = chooseEviction(states, now, evictRules, waitingToBeTaken(acceptor.native_handle()));
   for (size_t i : choice.askToGiveWay) live[i]->askToGiveWay(now);
   if (!choice.close) return false;
   live[*choice.close]->evict();

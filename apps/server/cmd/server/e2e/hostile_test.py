@@ -57,6 +57,14 @@ front: what each one sends, and what the service must still do.
 |   clients, more than           |   connection and its kept-alive one, the sign-in  |
 |   connections may be open      |   page without a session and a sign-in answer 200 |
 |   (h2load on /api/session)     |   within 5 s, again and again                     |
+| four sessions of one user, each| the same                                          |
+|   within its share, together   |                                                   |
+|   holding every connection     |                                                   |
+|   (h2load, 300 clients each;   |                                                   |
+|   and 8 each at a limit of 24) |                                                   |
+| four sessions with 64 downloads| a fifth session's 256 KiB file begins within 5 s  |
+|   each at 3 KB/s, every place  |   and comes whole, again and again                |
+|   to send held                 |                                                   |
 | 40 clients without a session at| /api/health and a signed-in user's page answer    |
 |   a limit of 24 connections,   |   200 within 5 s; a signed-in slow download ends  |
 |   and 1,200 at the default,    |   complete                                        |
@@ -149,6 +157,11 @@ LIMITED_DOWNLOADS = ((64, 80), (128, 256))
 # small receive buffer, at the limited service and at this one.
 KEEPALIVE_CLIENTS = 1100
 KEEPALIVE_SECONDS = 15
+SESSION_FLOODS = 4  # sessions of one user flooding at once, each within its share
+SESSION_FLOOD_CLIENTS = 300  # h2load's keep-alive clients of each
+FEW_DESCRIPTORS_CLIENTS = 8  # ... at a limit of 24 connections, a share of 6
+PLACES_EACH = 64  # slow downloads of each, a session's share of the places to send
+PLACES_ASSET = 256 * 1024  # the large file another session asks for meanwhile
 SLOW_PIPELINERS = ((LIMITED_CONNECTIONS, 40), (1024, 1200))
 # Sessions admitted after the first, past the 4,096 the front remembers.
 LATER_SESSIONS = 4200
@@ -694,6 +707,29 @@ def timed_exchange(port, data, timeout=10):
     except OSError as e:
         status = errno.errorcode.get(e.errno, repr(e))
     return status, time.monotonic() - t
+
+
+def first_bytes(port, data, length, timeout=10):
+    """(200 when the answer came whole with a body of length bytes, else its
+    status or what went wrong; seconds until its first byte) of one request
+    on a fresh connection."""
+    t = time.monotonic()
+    try:
+        s = connect(port, timeout)
+        try:
+            s.sendall(data)
+            first = s.recv(65536)
+            took = time.monotonic() - t
+            rest, _ = read_all(s)
+        finally:
+            s.close()
+    except OSError as e:
+        return errno.errorcode.get(e.errno, repr(e)), time.monotonic() - t
+    answer = first + rest
+    status = status_of(answer) or "no answer: %r" % answer[:80]
+    if status == 200 and len(answer.partition(b"\r\n\r\n")[2]) != length:
+        status = "%d of %d bytes" % (len(answer.partition(b"\r\n\r\n")[2]), length)
+    return status, took
 
 
 def percentile(values, p):
@@ -1315,47 +1351,132 @@ class Case:
         check(not failures, "keep-alive clients without a session at the connection limit: want each newcomer "
               "and the kept-alive session answered 200 within %.0f s" % ANSWER_WITHIN, failures[:10])
 
-    def one_session_flood(self):
-        flooder = self.stack.direct()
-        harness.sign_in(flooder, login="eve")
-        flood_cookie = cookie_of(flooder)
-        check(flood_cookie != self.cookie, "a second sign-in gives a second session")
-        headers = [arg for line in self.signed_in(flood_cookie).decode().split("\r\n") if line
-                   for arg in ("-H", line)]
-        argv = (["h2load", "--h1", "-t", "2", "-c", str(KEEPALIVE_CLIENTS), "-D", str(KEEPALIVE_SECONDS)] + headers +
-                ["http://127.0.0.1:%d/api/session" % self.port])
+    def session_floods(self, stack, cookies, clients):
+        """h2load on /api/session from the session of each of cookies, with
+        clients keep-alive connections each, for KEEPALIVE_SECONDS; meanwhile
+        (probe_newcomers, together) a fresh /api/health, a signed-in user's
+        new connection and its kept-alive one, the sign-in page without a
+        session and a sign-in. (late, worst, h2load's summaries, the
+        service's descriptors while the floods hold the limit)."""
+        port = stack.service_port
+        argvs = []
+        for cookie in cookies:
+            # Known to the service before the flood, as a signed-in browser's.
+            status, _ = timed_exchange(port, b"GET /api/session HTTP/1.1\r\nHost: x\r\n" + self.signed_in(cookie) +
+                                       b"Connection: close\r\n\r\n")
+            check(status == 200, "a flooding session is served before its flood", status)
+            headers = [arg for line in self.signed_in(cookie).decode().split("\r\n") if line
+                       for arg in ("-H", line)]
+            argvs.append(["h2load", "--h1", "-t", "2" if len(cookies) == 1 else "1", "-c", str(clients), "-D",
+                          str(KEEPALIVE_SECONDS)] + headers + ["http://127.0.0.1:%d/api/session" % port])
 
         def sign_in():
             t = time.monotonic()
             try:
-                harness.sign_in(self.stack.direct(), login="eve")
+                harness.sign_in(stack.direct(), login="eve")
                 status = 200
             except Exception as e:  # a time-out, or a page the sign-in did not expect
                 status = repr(e)[:200]
             return status, time.monotonic() - t
         more = (("the sign-in page without a session",
-                 lambda: timed_exchange(self.port, b"GET /auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                 lambda: timed_exchange(port, b"GET /auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
                                         timeout=4 * ANSWER_WITHIN)),
                 ("a sign-in", sign_in))
-        kept = KeptAlive(self.port, b"GET /api/session HTTP/1.1\r\nHost: x\r\n" + self.signed_in() + b"\r\n")
+        kept = KeptAlive(port, b"GET /api/session HTTP/1.1\r\nHost: x\r\n" + self.signed_in() + b"\r\n")
         try:
             check(kept.ask(ANSWER_WITHIN)[0] == 200, "the kept-alive connection is answered before the flood")
-            flood = Flood(argv, KEEPALIVE_SECONDS)
+            floods = [Flood(argv, KEEPALIVE_SECONDS) for argv in argvs]
             try:
-                time.sleep(3)  # the flood holds the limit
-                held = len(os.listdir("/proc/%d/fd" % self.pid))
-                late, worst = self.probe_newcomers(self.port, int(KEEPALIVE_SECONDS - 6) // 2, kept, more=more,
+                time.sleep(3)  # the floods hold the limit
+                held = len(os.listdir("/proc/%d/fd" % stack.service.pid))
+                late, worst = self.probe_newcomers(port, int(KEEPALIVE_SECONDS - 6) // 2, kept, more=more,
                                                    together=True)
             finally:
-                summary = flood.finish()
+                summaries = [flood.finish() for flood in floods]
         finally:
             kept.close()
-        print("  %d keep-alive clients of one session: %s; %d descriptors of the service" %
-              (KEEPALIVE_CLIENTS, summary, held))
+        print("  %d session(s) with %d keep-alive clients each: %s; %d descriptors of the service" %
+              (len(cookies), clients, " | ".join(summaries), held))
         print("  slowest: " + ", ".join("%s %.0f ms" % (w, t * 1000) for w, t in worst.items()))
+        return late, held
+
+    def one_session_flood(self):
+        flooder = self.stack.direct()
+        harness.sign_in(flooder, login="eve")
+        flood_cookie = cookie_of(flooder)
+        check(flood_cookie != self.cookie, "a second sign-in gives a second session")
+        late, held = self.session_floods(self.stack, [flood_cookie], KEEPALIVE_CLIENTS)
         check(held >= 1000, "the flood holds the connection limit: %d descriptors of the service" % held)
         check(not late, "one session's keep-alive clients at the connection limit: want the others answered 200 "
               "within %.0f s" % ANSWER_WITHIN, late[:10])
+
+    def sessions_flood(self):
+        tokens = [os.urandom(24).hex() for _ in range(SESSION_FLOODS)]
+        copy_session(os.path.join(self.stack.root, "var/backup.sqlite"), self.cookie, tokens)
+        late, held = self.session_floods(self.stack, ["vorrel_backup_session=" + t for t in tokens],
+                                         SESSION_FLOOD_CLIENTS)
+        check(held >= 1000, "the floods hold the connection limit: %d descriptors of the service" % held)
+        check(not late, "%d sessions' keep-alive clients, each within its share, at the connection limit: want the "
+              "others answered 200 within %.0f s" % (SESSION_FLOODS, ANSWER_WITHIN), late[:10])
+
+    def sessions_flood_few_descriptors(self):
+        limited = self.limited_stack("limited-sessions")
+        try:
+            limited.start_service()
+            db = os.path.join(limited.root, "var/backup.sqlite")
+            source = os.path.join(self.stack.root, "var/backup.sqlite")
+            # The signed-in user of the main service, known to the limited one
+            # too; and the flooding sessions.
+            copy_session(db, self.cookie, [self.cookie.split("=", 1)[1]], source_db=source, later=0)
+            tokens = [os.urandom(24).hex() for _ in range(SESSION_FLOODS)]
+            copy_session(db, self.cookie, tokens, source_db=source)
+            late, held = self.session_floods(limited, ["vorrel_backup_session=" + t for t in tokens],
+                                             FEW_DESCRIPTORS_CLIENTS)
+        except Exception:
+            print(limited.logs())
+            raise
+        finally:
+            limited.stop()
+        check(held >= LIMITED_CONNECTIONS, "the floods hold the connection limit: %d descriptors of the service" % held)
+        check(not late, "%d sessions with %d keep-alive clients each at a limit of %d connections: want the others "
+              "answered 200 within %.0f s" % (SESSION_FLOODS, FEW_DESCRIPTORS_CLIENTS, LIMITED_CONNECTIONS,
+                                               ANSWER_WITHIN), late[:10])
+
+    def places_of_sessions(self):
+        large = os.path.join(self.stack.root, "web/assets/places-large.bin")
+        asset = os.path.join(self.stack.root, "web/assets/places-asset.bin")
+        with open(large, "wb") as f:
+            f.truncate(LARGE_FILE)
+        with open(asset, "wb") as f:
+            f.write(os.urandom(PLACES_ASSET))
+        tokens = [os.urandom(24).hex() for _ in range(SESSION_FLOODS + 1)]
+        copy_session(os.path.join(self.stack.root, "var/backup.sqlite"), self.cookie, tokens)
+        cookies = ["vorrel_backup_session=" + t for t in tokens]
+        # About 3 KB a second each: far from stalled, far from done.
+        held = Holders(interval=1 / 3, slow_bytes=1024)
+        try:
+            for cookie in cookies[:-1]:
+                held.open(self.port, b"GET /assets/places-large.bin HTTP/1.1\r\nHost: x\r\n" +
+                          self.signed_in(cookie) + b"\r\n", PLACES_EACH, "slow", rcvbuf=4096)
+            held.thread.start()
+            harness.wait_until(lambda: held.statuses().get("slow", {}).get(200) == SESSION_FLOODS * PLACES_EACH, 60,
+                               "the slow downloads to hold every place")
+            request = (b"GET /assets/places-asset.bin HTTP/1.1\r\nHost: x\r\n" + self.signed_in(cookies[-1]) +
+                       b"Connection: close\r\n\r\n")
+            results = []
+            for _ in range(5):
+                results.append(first_bytes(self.port, request, PLACES_ASSET, timeout=4 * ANSWER_WITHIN))
+                time.sleep(0.3)
+            shown = ["%s in %.2f s" % r for r in results]
+            print("  %d sessions with %d slow downloads each; the fifth session's asset: %s; the downloads: %s" %
+                  (SESSION_FLOODS, PLACES_EACH, ", ".join(shown), held.statuses()))
+            late = [r for r in results if r[0] != 200 or r[1] >= ANSWER_WITHIN]
+            check(not late, "%d sessions holding every place to send: want another session's %d KiB asset begun "
+                  "within %.0f s and whole" % (SESSION_FLOODS, PLACES_ASSET // 1024, ANSWER_WITHIN), shown)
+        finally:
+            held.close()
+            os.remove(large)
+            os.remove(asset)
 
     def slow_pipeliners_without_session(self):
         limited = self.limited_stack("limited-slow")
@@ -1825,7 +1946,8 @@ CASES = ["chunked_200_mib", "many_headers", "slow_clients", "pipelined", "post_w
          "simultaneous_connects", "stream_connection_close", "stream_start_id", "idle_connections", "second_process",
          "icon_load", "held_by_one_session", "pipeliners_at_limit", "tiny_fields_flood", "half_close", "signin_bodies",
          "api_bodies_without_session", "signin_flood", "slow_downloads", "downloads_during_slowloris",
-         "downloads_within_descriptors", "keepalive_flood_at_limit", "one_session_flood",
+         "downloads_within_descriptors", "keepalive_flood_at_limit", "one_session_flood", "sessions_flood",
+         "sessions_flood_few_descriptors", "places_of_sessions",
          "slow_pipeliners_without_session", "chunk_extensions", "later_sessions", "requests_left_in_line"]
 
 
