@@ -79,9 +79,9 @@ struct evictionChoice {
 // their shares hold every connection left, does the session that holds the
 // most give way, so that sessions together never keep everyone else out:
 // when none is about to make room, of its connections the one that has
-// waited longest without a request in
-// service (after the moment to send its next one), whose answer has
-// stalled, or that was asked to give way and has not ended in time;
+// waited longest without a request in service (after the moment to send
+// its next one), whose answer has stalled, or that was asked to give way
+// and has not ended in time;
 // failing that, its last in line for a place. Of equally large sessions,
 // the one that connected last gives way (a flood's connections come and
 // go, a browser keeps its few). Failing that, as many in service as

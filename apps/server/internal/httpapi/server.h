@@ -312,10 +312,10 @@ struct ServerLimits {
   // last in line for a place to send (503); failing that, as many in
   // service as newcomers wait are asked to end after their answer, of the
   // sessions holding the most. Until one has made room, new connections
-  // wait in the listening queue.
-  // Never more than half the process's descriptor limit
-  // at Bind, so that held connections cannot leave the backup work
-  // without descriptors; the share is lowered in proportion with it.
+  // wait in the listening queue. Never more than half the process's
+  // descriptor limit at Bind, so that held connections cannot leave the
+  // backup work without descriptors; the share is lowered in proportion
+  // with it.
   std::size_t maxOpenConnections = 1024;
   // A quarter of the connections: room for a session's share of files
   // being sent and of event streams (64 each) and as many again for its

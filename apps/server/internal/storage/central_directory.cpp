@@ -1,5 +1,5 @@
-// The entry names of a plainly laid out archive, streamed from its central
-// directory (see CheckEntryNames).
+// The central directory of a plainly laid out archive, streamed (see
+// CheckEntryNames), and the local headers compared with it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,11 +19,13 @@ constexpr size_t kEndLen = 22;                // end of central directory record
 constexpr size_t kLocatorLen = 20;            // ZIP64 end of central directory locator
 constexpr size_t kEnd64Len = 56;              // ZIP64 end record without extensible data
 constexpr size_t kCentralLen = 46;            // central directory record before its name
+constexpr size_t kLocalLen = 30;              // local header before its name
 constexpr size_t kTailLen = 65535 + 22 + 20;  // how far from the end libzip looks for the end record
 constexpr size_t kChunk = 1 << 18;            // the streaming buffer
 constexpr uint16_t kExtraZip64 = 0x0001;
 constexpr uint16_t kExtraTimestamp = 0x5455;
 constexpr uint16_t kFlagEncrypted = 1u << 0;
+constexpr uint16_t kFlagDescriptor = 1u << 3;
 constexpr uint16_t kFlagStrongEncryption = 1u << 6;
 constexpr uint16_t kFlagUTF8 = 1u << 11;
 constexpr uint32_t kMax32 = 0xFFFFFFFFu;
@@ -33,15 +35,24 @@ uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1
 uint32_t le32(const unsigned char* p) { return le16(p) | (static_cast<uint32_t>(le16(p + 2)) << 16); }
 uint64_t le64(const unsigned char* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
 
-bool preadFull(int fd, unsigned char* buf, size_t n, uint64_t at) {
+// A read of n bytes at at from the archive; false when they are not all
+// there. The failure of the read itself is an error.
+core::Result<bool> preadAll(int fd, void* buf, size_t n, uint64_t at) {
   size_t got = 0;
   while (got < n) {
-    ssize_t k = ::pread(fd, buf + got, n - got, static_cast<off_t>(at + got));
+    ssize_t k = ::pread(fd, static_cast<char*>(buf) + got, n - got, static_cast<off_t>(at + got));
     if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
+    if (k < 0) return core::Errno("read", "", errno);
+    if (k == 0) return false;
     got += static_cast<size_t>(k);
   }
   return true;
+}
+
+// The same, a failed read taken as missing bytes.
+bool preadFull(int fd, unsigned char* buf, size_t n, uint64_t at) {
+  auto read = preadAll(fd, buf, n, at);
+  return read && *read;
 }
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
@@ -74,6 +85,36 @@ bool validUTF8(const unsigned char* s, size_t n) {
     i += len;
   }
   return true;
+}
+
+// What a data descriptor says, read at at, of an entry: CRC-32 and both
+// sizes (8 bytes each when wide). Its signature is optional; a CRC-32 that
+// happens to look like one is tried both ways.
+core::Error checkDescriptor(int fd, const CentralRecord& rec, uint64_t at, bool wide) {
+  const size_t body = wide ? 20 : 12;
+  unsigned char d[24];
+  const size_t room = rec.DirectoryOffset > at ? static_cast<size_t>(std::min<uint64_t>(24, rec.DirectoryOffset - at)) : 0;
+  if (room < body) return EntrySizeMismatch();
+  auto read = preadAll(fd, d, room, at);
+  if (!read) return read.error();
+  if (!*read) return EntrySizeMismatch();
+  core::Error first;
+  for (size_t skip : {size_t{4}, size_t{0}}) {
+    if (skip == 4 && (room < 4 + body || std::memcmp(d, "PK\x07\x08", 4) != 0)) continue;
+    const unsigned char* p = d + skip;
+    const uint32_t crc = le32(p);
+    const uint64_t compressed = wide ? le64(p + 4) : le32(p + 4);
+    const uint64_t uncompressed = wide ? le64(p + 12) : le32(p + 8);
+    core::Error err;
+    if (crc != rec.CRC) {
+      err = EntryHeaderMismatch();
+    } else if (compressed != rec.Compressed || uncompressed != rec.Uncompressed) {
+      err = EntrySizeMismatch();
+    }
+    if (!err) return {};
+    if (!first) first = err;
+  }
+  return first;
 }
 
 // Where the central directory is, from the end records.
@@ -240,6 +281,63 @@ NameCheck CheckEntryNames(int fd, std::string_view required) {
   if (!plain) return NameCheck::Unknown;
   if (unsafe) return NameCheck::Unsafe;
   return found ? NameCheck::Fine : NameCheck::NoRequired;
+}
+
+core::Error EntrySizeMismatch() { return core::New("archive entry size mismatch"); }
+core::Error EntryHeaderMismatch() { return core::New("archive entry header mismatch"); }
+
+// The local header of the entry, and its data descriptor when it has one,
+// must say what the central directory says: a reader that goes by them
+// would else find other data than the one judged here.
+core::Error CheckLocalHeaders(int fd, const CentralRecord& rec) {
+  unsigned char h[kLocalLen];
+  auto read = preadAll(fd, h, sizeof h, rec.Offset);
+  if (!read) return read.error();
+  if (!*read || std::memcmp(h, "PK\x03\x04", 4) != 0) return EntryHeaderMismatch();
+  const uint16_t flags = le16(h + 6), method = le16(h + 8);
+  const uint32_t crc = le32(h + 14);
+  uint64_t compressed = le32(h + 18), uncompressed = le32(h + 22);
+  const uint16_t nameLen = le16(h + 26), extraLen = le16(h + 28);
+  const uint64_t dataAt = rec.Offset + kLocalLen + nameLen + extraLen;
+  if (dataAt > rec.DirectoryOffset || rec.Compressed > rec.DirectoryOffset - dataAt) return EntrySizeMismatch();
+  std::string nameExtra(nameLen + extraLen, '\0');
+  read = preadAll(fd, nameExtra.data(), nameExtra.size(), rec.Offset + kLocalLen);
+  if (!read) return read.error();
+  if (!*read) return EntryHeaderMismatch();
+  if (method != rec.Method || std::string_view(nameExtra).substr(0, nameLen) != rec.Name) return EntryHeaderMismatch();
+
+  // A ZIP64 field holds the sizes escaped in the header, in their order.
+  bool zip64 = false;
+  const auto* x = reinterpret_cast<const unsigned char*>(nameExtra.data()) + nameLen;
+  for (size_t left = extraLen; left >= 4;) {
+    const uint16_t id = le16(x), len = le16(x + 2);
+    if (len > left - 4) break;
+    if (id == kExtraZip64 && !zip64) {
+      zip64 = true;
+      const unsigned char* v = x + 4;
+      size_t have = len;
+      for (uint64_t* field : {&uncompressed, &compressed}) {
+        if (*field != kMax32) continue;
+        if (have < 8) return EntrySizeMismatch();
+        *field = le64(v);
+        v += 8;
+        have -= 8;
+      }
+    }
+    x += 4 + len;
+    left -= 4 + len;
+  }
+  if (!zip64 && (compressed == kMax32 || uncompressed == kMax32)) return EntrySizeMismatch();
+
+  const bool described = (flags & kFlagDescriptor) != 0;
+  // Zeros stand for "in the descriptor"; anything else must agree.
+  if (!described || crc != 0 || compressed != 0 || uncompressed != 0) {
+    if (crc != rec.CRC) return EntryHeaderMismatch();
+    if (compressed != rec.Compressed || uncompressed != rec.Uncompressed) return EntrySizeMismatch();
+  }
+  if (!described) return {};
+  const bool wide = zip64 || rec.Compressed >= kMax32 || rec.Uncompressed >= kMax32;
+  return checkDescriptor(fd, rec, dataAt + rec.Compressed, wide);
 }
 
 }  // namespace storage

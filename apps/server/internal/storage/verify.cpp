@@ -21,15 +21,9 @@ namespace {
 
 constexpr char kSQLiteHeader[] = "SQLite format 3";  // 15 bytes and its NUL make 16
 constexpr const char* kInternalManifest = "_snapshot/manifest.json";
-constexpr uint16_t kFlagDescriptor = 1u << 3;
-constexpr uint16_t kExtraZip64 = 0x0001;
-constexpr uint32_t kMax32 = 0xFFFFFFFFu;
-constexpr size_t kLocalLen = 30;
 
 core::Error unsafeEntry() { return core::New("unsafe archive entry"); }
 core::Error missingManifest() { return core::New("internal manifest is missing"); }
-core::Error sizeMismatch() { return core::New("archive entry size mismatch"); }
-core::Error headerMismatch() { return core::New("archive entry header mismatch"); }
 core::Error folderWithData() { return core::New("archive folder entry holds data"); }
 
 core::Error scratchError(core::Error err) {
@@ -56,108 +50,6 @@ bool checkDidNotRun(int rc) {
   }
 }
 
-uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const unsigned char* p) { return le16(p) | (static_cast<uint32_t>(le16(p + 2)) << 16); }
-uint64_t le64(const unsigned char* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
-
-// A read of n bytes at at from the archive; false when they are not all
-// there. The failure of the read itself is an error.
-core::Result<bool> preadAll(int fd, void* buf, size_t n, uint64_t at) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t k = ::pread(fd, static_cast<char*>(buf) + got, n - got, static_cast<off_t>(at + got));
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) return core::Errno("read", "", errno);
-    if (k == 0) return false;
-    got += static_cast<size_t>(k);
-  }
-  return true;
-}
-
-// What a data descriptor says, read at at, of an entry: CRC-32 and both
-// sizes (8 bytes each when wide). Its signature is optional; a CRC-32 that
-// happens to look like one is tried both ways.
-core::Error checkDescriptor(int fd, const CentralRecord& rec, uint64_t at, bool wide) {
-  const size_t body = wide ? 20 : 12;
-  unsigned char d[24];
-  const size_t room = rec.DirectoryOffset > at ? static_cast<size_t>(std::min<uint64_t>(24, rec.DirectoryOffset - at)) : 0;
-  if (room < body) return sizeMismatch();
-  auto read = preadAll(fd, d, room, at);
-  if (!read) return read.error();
-  if (!*read) return sizeMismatch();
-  core::Error first;
-  for (size_t skip : {size_t{4}, size_t{0}}) {
-    if (skip == 4 && (room < 4 + body || std::memcmp(d, "PK\x07\x08", 4) != 0)) continue;
-    const unsigned char* p = d + skip;
-    const uint32_t crc = le32(p);
-    const uint64_t compressed = wide ? le64(p + 4) : le32(p + 4);
-    const uint64_t uncompressed = wide ? le64(p + 12) : le32(p + 8);
-    core::Error err;
-    if (crc != rec.CRC) {
-      err = headerMismatch();
-    } else if (compressed != rec.Compressed || uncompressed != rec.Uncompressed) {
-      err = sizeMismatch();
-    }
-    if (!err) return {};
-    if (!first) first = err;
-  }
-  return first;
-}
-
-// The local header of the entry, and its data descriptor when it has one,
-// must say what the central directory says: a reader that goes by them
-// would else find other data than the one judged here.
-core::Error checkLocalHeaders(int fd, const CentralRecord& rec) {
-  unsigned char h[kLocalLen];
-  auto read = preadAll(fd, h, sizeof h, rec.Offset);
-  if (!read) return read.error();
-  if (!*read || std::memcmp(h, "PK\x03\x04", 4) != 0) return headerMismatch();
-  const uint16_t flags = le16(h + 6), method = le16(h + 8);
-  const uint32_t crc = le32(h + 14);
-  uint64_t compressed = le32(h + 18), uncompressed = le32(h + 22);
-  const uint16_t nameLen = le16(h + 26), extraLen = le16(h + 28);
-  const uint64_t dataAt = rec.Offset + kLocalLen + nameLen + extraLen;
-  if (dataAt > rec.DirectoryOffset || rec.Compressed > rec.DirectoryOffset - dataAt) return sizeMismatch();
-  std::string nameExtra(nameLen + extraLen, '\0');
-  read = preadAll(fd, nameExtra.data(), nameExtra.size(), rec.Offset + kLocalLen);
-  if (!read) return read.error();
-  if (!*read) return headerMismatch();
-  if (method != rec.Method || std::string_view(nameExtra).substr(0, nameLen) != rec.Name) return headerMismatch();
-
-  // A ZIP64 field holds the sizes escaped in the header, in their order.
-  bool zip64 = false;
-  const auto* x = reinterpret_cast<const unsigned char*>(nameExtra.data()) + nameLen;
-  for (size_t left = extraLen; left >= 4;) {
-    const uint16_t id = le16(x), len = le16(x + 2);
-    if (len > left - 4) break;
-    if (id == kExtraZip64 && !zip64) {
-      zip64 = true;
-      const unsigned char* v = x + 4;
-      size_t have = len;
-      for (uint64_t* field : {&uncompressed, &compressed}) {
-        if (*field != kMax32) continue;
-        if (have < 8) return sizeMismatch();
-        *field = le64(v);
-        v += 8;
-        have -= 8;
-      }
-    }
-    x += 4 + len;
-    left -= 4 + len;
-  }
-  if (!zip64 && (compressed == kMax32 || uncompressed == kMax32)) return sizeMismatch();
-
-  const bool described = (flags & kFlagDescriptor) != 0;
-  // Zeros stand for "in the descriptor"; anything else must agree.
-  if (!described || crc != 0 || compressed != 0 || uncompressed != 0) {
-    if (crc != rec.CRC) return headerMismatch();
-    if (compressed != rec.Compressed || uncompressed != rec.Uncompressed) return sizeMismatch();
-  }
-  if (!described) return {};
-  const bool wide = zip64 || rec.Compressed >= kMax32 || rec.Uncompressed >= kMax32;
-  return checkDescriptor(fd, rec, dataAt + rec.Compressed, wide);
-}
-
 // An entry read no further than the size its headers declare: past it,
 // one byte is asked for only to see that the data ends there. Data that
 // ends before it or goes on after it is the archive's fault.
@@ -171,12 +63,12 @@ class declaredEntry {
       char probe;
       auto k = r_.Read(&probe, 1);
       if (!k) return k.error();
-      if (*k != 0) return sizeMismatch();
+      if (*k != 0) return EntrySizeMismatch();
       return size_t{0};
     }
     auto k = r_.Read(buf, static_cast<size_t>(std::min<uint64_t>(n, left_)));
     if (!k) return k.error();
-    if (*k == 0) return sizeMismatch();
+    if (*k == 0) return EntrySizeMismatch();
     left_ -= *k;
     return k;
   }
@@ -270,7 +162,7 @@ class entryChecker {
     const std::string name = zr_.Name(i);
     if (!safeZipPath(name) || zr_.IsSymlink(i)) return unsafeEntry();
     if (rec) {
-      if (auto err = ours(checkLocalHeaders(zr_.Fd(), *rec))) return err;
+      if (auto err = ours(CheckLocalHeaders(zr_.Fd(), *rec))) return err;
     }
     // A folder entry is nothing to read, and holds nothing.
     if (name.back() == '/') {
@@ -486,14 +378,14 @@ core::Error Store::FullVerify(const std::string& folder, int64_t size, const std
     const bool walked = WalkCentralDirectory(zr.Fd(), [&](const CentralRecord& rec) {
       // libzip numbers the entries in directory order, as read here.
       if (i >= zr.Count() || zr.Name(i) != rec.Name) {
-        fault = headerMismatch();
+        fault = EntryHeaderMismatch();
         return false;
       }
       const ZipEntryFacts facts{rec.Method, rec.CRC, rec.Compressed, rec.Uncompressed};
       fault = checker.check(i++, facts, &rec);
       return !fault;
     });
-    if (!fault && (!walked || i != zr.Count())) fault = headerMismatch();
+    if (!fault && (!walked || i != zr.Count())) fault = EntryHeaderMismatch();
   } else {
     for (uint64_t i = 0; i < zr.Count() && !fault; ++i) {
       auto facts = zr.Facts(i);

@@ -74,6 +74,19 @@ struct CentralRecord {
 // have been visited then.
 bool WalkCentralDirectory(int fd, const std::function<bool(const CentralRecord&)>& visit);
 
+// An entry whose data, local header or data descriptor disagrees with its
+// central record: "archive entry size mismatch" for its sizes (or data
+// that does not end where they say), "archive entry header mismatch" for
+// the rest.
+core::Error EntrySizeMismatch();
+core::Error EntryHeaderMismatch();
+
+// The local header of rec's entry, and its data descriptor when it has
+// one, must say what rec says: a reader that goes by them would else find
+// other data than the one the central directory describes. A failed read
+// is its own error.
+core::Error CheckLocalHeaders(int fd, const CentralRecord& rec);
+
 // What the central directory says of one entry (libzip's reading of it).
 struct ZipEntryFacts {
   uint16_t Method = 0;
