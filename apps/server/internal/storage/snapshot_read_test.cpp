@@ -1051,6 +1051,10 @@ struct RawEntry {
   std::optional<uint32_t> crc = {};             // in every header
   std::optional<uint64_t> size = {};            // uncompressed, in every header
   std::optional<uint64_t> localSize = {};       // the local header's own; then it carries CRC and sizes
+  std::optional<uint32_t> localCRC = {};        // the local header's own; then it carries CRC and sizes
+  std::optional<std::string> localName = {};    // the local header's own
+  std::optional<uint16_t> localMethod = {};     // the local header's own
+  std::optional<uint32_t> localSignature = {};  // the local header's own
   std::optional<uint64_t> descriptorSize = {};  // the data descriptor's own
   std::optional<uint64_t> centralSize = {};     // the central directory's own
   std::optional<uint32_t> descriptorCRC = {};   // the data descriptor's own
@@ -1071,20 +1075,21 @@ std::string rawZip(const std::vector<RawEntry>& entries, const std::string& comm
                                                                         static_cast<uInt>(e.data.size()))));
     const uint64_t size = e.size.value_or(e.data.size());
     const bool described = !folder;
-    const bool localCarries = !described || e.localSize;
+    const bool localCarries = !described || e.localSize || e.localCRC;
     const uint64_t offset = out.size();
-    put32(out, 0x04034b50);
+    const std::string localName = e.localName.value_or(e.name);
+    put32(out, e.localSignature.value_or(0x04034b50));
     put16(out, 20);
     put16(out, described ? 8 : 0);
-    put16(out, deflated ? 8 : 0);
+    put16(out, e.localMethod.value_or(deflated ? 8 : 0));
     put16(out, 0);
     put16(out, 0x21);
-    put32(out, localCarries ? crc : 0);
+    put32(out, localCarries ? e.localCRC.value_or(crc) : 0);
     put32(out, localCarries ? stored.size() : 0);
     put32(out, localCarries ? e.localSize.value_or(size) : 0);
-    put16(out, e.name.size());
+    put16(out, localName.size());
     put16(out, 0);
-    out += e.name + stored;
+    out += localName + stored;
     if (described) {
       put32(out, 0x08074b50);
       put32(out, e.descriptorCRC.value_or(crc));
@@ -1222,6 +1227,14 @@ TEST_F(FullVerifyTest, AnEntryIsReadNoFurtherThanItsDeclaredSize) {
       {"the local header alone says more", {.name = "appvar/t.txt", .data = text, .localSize = 5001},
        "archive entry size mismatch", false},
       {"the data descriptor's CRC-32 is another", {.name = "appvar/t.txt", .data = text, .descriptorCRC = 7},
+       "archive entry header mismatch", false},
+      {"the local header's CRC-32 is another", {.name = "appvar/t.txt", .data = text, .localCRC = 7},
+       "archive entry header mismatch", false},
+      {"the local header names another entry", {.name = "appvar/t.txt", .data = text, .localName = "appvar/u.txt"},
+       "archive entry header mismatch", false},
+      {"the local header says stored", {.name = "appvar/t.txt", .data = text, .localMethod = 0},
+       "archive entry header mismatch", false},
+      {"no local header where the directory points", {.name = "appvar/t.txt", .data = text, .localSignature = 0},
        "archive entry header mismatch", false},
   };
   int n = 0;
