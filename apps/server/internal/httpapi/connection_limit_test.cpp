@@ -339,6 +339,36 @@ bool readUntil(int fd, const std::string& needle, int waitSeconds, std::string* 
   return found;
 }
 
+// Streams of sessions within their shares hold every connection: one
+// asked to give way ends before its next piece, with its last chunk (its
+// client comes back from the last event it got), so that a newcomer gets
+// in long before the grace after which an asked connection is closed.
+TEST(ConnectionLimitTest, StreamsOfSessionsHoldingEveryConnectionEndWhenAsked) {
+  ServerLimits limits;
+  limits.maxOpenConnections = 6;
+  limits.perSessionConnections = 3;
+  limits.giveWayGrace = 60s;
+  limitedTransport t(limits);
+  ASSERT_GT(t.port, 0);
+  std::vector<int> streams;
+  for (const char* session : {"c", "c", "c", "d", "d", "d"}) {
+    int fd = connectLoopback(t.port);
+    ASSERT_GE(fd, 0);
+    streams.push_back(fd);
+    ASSERT_TRUE(sendAll(fd, get("/stream", session)) && readUntil(fd, "tick", 5)) << session;
+  }
+  const auto since = std::chrono::steady_clock::now();
+  EXPECT_EQ(rawtest::rawExchange(t.port, get("/probe", "", true), 20).text.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_LE(std::chrono::steady_clock::now() - since, 5s) << "the newcomer waited for the grace";
+  int ended = 0;
+  for (int fd : streams) {
+    std::string got;
+    if (readUntil(fd, "0\r\n\r\n", 1, &got)) ++ended;
+    close(fd);
+  }
+  EXPECT_GE(ended, 1) << "a stream ended with its last chunk";
+}
+
 // Every place for a stream held, a session with fewer than the one holding
 // the most minus one gets one of that session's: the stream of it that
 // began last ends between two pieces with its last chunk, on a connection

@@ -183,20 +183,27 @@ class HandlerLineServerTest : public ::testing::Test {
     close(fd);
     std::erase(fds, fd);
   }
-  // Waits until the process holds n descriptors again: the server has
-  // closed its side of every connection whose client left.
-  bool descriptorsBackTo(size_t n) {
+  // Waits until the process holds n sockets again: the server has closed
+  // its side of every connection whose client left. Other handles (a file
+  // a library opens once, the listing's own) are not counted.
+  bool socketsBackTo(size_t n) {
     const auto until = std::chrono::steady_clock::now() + 20s;
-    while (openDescriptors() != n) {
+    while (openSockets() != n) {
       if (std::chrono::steady_clock::now() >= until) return false;
       std::this_thread::sleep_for(10ms);
     }
     return true;
   }
-  // The test's and the server's together (the server runs in this process).
-  static size_t openDescriptors() {
+  // The test's and the server's together (the server runs in this process);
+  // with shown, what each handle is.
+  static size_t openSockets(std::string* shown = nullptr) {
     size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+      if (target.rfind("socket:", 0) == 0) ++n;
+      if (shown) *shown += entry.path().filename().string() + "=" + target + " ";
+    }
     return n;
   }
   // path has reached its handler (n times).
@@ -275,8 +282,9 @@ TEST_F(HandlerLineServerTest, ARequestWhoseClientLeftInLineIsSkipped) {
 
 // Clients that send a request and reset while every thread is held, far
 // more of them than the line has places, in a session's lane, the
-// anonymous one and the early check of a cookie: each leaves the line when
-// its client goes, so that another session's request and one without a
+// anonymous one and the early check of a cookie, some with a second
+// request pipelined behind the first: each leaves the line when its client
+// goes, so that another session's request and one without a
 // session are still let in, and served once the thread is free; none of
 // those that left ever reaches a handler or the check.
 TEST_F(HandlerLineServerTest, ClientsThatLeaveWhileTheThreadsAreHeldLeaveNoPlaceBehind) {
@@ -288,13 +296,21 @@ TEST_F(HandlerLineServerTest, ClientsThatLeaveWhileTheThreadsAreHeldLeaveNoPlace
   start(limits);
   int holder = get("/hold", "X-Session: A\r\n");
   ASSERT_TRUE(ran("/hold"));
-  const size_t descriptors = openDescriptors();
+  const size_t sockets = openSockets();
   // Each round takes every place left: the holder's and these three fill
   // the line and the anonymous share.
   for (int round = 0; round < 5; ++round) {
     const std::string n = std::to_string(round);
-    int session = get("/gone-session-" + n, "X-Session: C\r\n");
-    int anonymous = get("/gone-anonymous-" + n);
+    // Every other round the server has a second request of each unread
+    // behind the first.
+    const int copies = round % 2 == 0 ? 1 : 2;
+    auto pipelined = [&](const std::string& path, const std::string& extra) {
+      std::string requests;
+      for (int k = 0; k < copies; ++k) requests += "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+      return sent(requests);
+    };
+    int session = pipelined("/gone-session-" + n, "X-Session: C\r\n");
+    int anonymous = pipelined("/gone-anonymous-" + n, "");
     int checked = sent("POST /gone-check-" + n + " HTTP/1.1\r\nHost: x\r\nX-Check: 1\r\nContent-Length: 10\r\n\r\n");
     ASSERT_GE(session, 0);
     ASSERT_GE(anonymous, 0);
@@ -304,7 +320,9 @@ TEST_F(HandlerLineServerTest, ClientsThatLeaveWhileTheThreadsAreHeldLeaveNoPlace
     ASSERT_TRUE(begun("/gone-anonymous-" + n));
     ASSERT_TRUE(router.waitFor([&](heldRouter& r) { return r.count(r.heads(), "/gone-check-" + n) == 1; }));
     for (int fd : {session, anonymous, checked}) leave(fd);
-    ASSERT_TRUE(descriptorsBackTo(descriptors)) << "round " << round << ": the server saw its clients go";
+    std::string open;
+    ASSERT_TRUE(socketsBackTo(sockets) || (openSockets(&open), false))
+        << "round " << round << ": the server saw its clients go; " << sockets << " sockets before, now " << open;
   }
   // These three take every place beside the holder's again.
   int other = get("/other", "X-Session: B\r\n");

@@ -299,8 +299,9 @@ struct ServerLimits {
   // its first), lingering, or whose answer has not moved for
   // stalledWriteGrace is closed; one with a request in service or an
   // answer that moves is asked to end after that answer, and closed if it
-  // has not within giveWayGrace; an ask stands until the connection ends.
-  // Then, in the same way, those of a session that holds more than
+  // has not within giveWayGrace; an ask stands until the connection ends,
+  // and an event stream asked ends before its next piece (with its last
+  // chunk). Then, in the same way, those of a session that holds more than
   // perSessionConnections, as many as it holds beyond that. Only when none
   // is left does a session's connection go, and always one of the session
   // holding the most (of equally large ones, the one that connected last),

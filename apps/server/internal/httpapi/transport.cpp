@@ -374,6 +374,10 @@ class connection : public std::enable_shared_from_this<connection> {
     if (giveWay_) return;
     giveWay_ = true;
     giveWayBy_ = now + t_.limits.giveWayGrace;
+    // A stream has no end of its own to wait for: it ends before its next
+    // piece (its client comes back from the last event it got), and the
+    // connection with it.
+    if (streaming_) ending_.Fire();
   }
   // Some of a request has come, read or not.
   bool hasInput() {
@@ -479,8 +483,10 @@ class connection : public std::enable_shared_from_this<connection> {
   net::steady_timer deadline_;
   // Cancelled once the connection closes: whatever waits on it ends.
   net::steady_timer closed_;
-  // Fired when its stream is to end early (giveUpPlace).
+  // Fired when its stream is to end early (giveUpPlace, askToGiveWay).
   oneShot ending_;
+  // A stream is being sent.
+  bool streaming_ = false;
   uint64_t deadlineGen_ = 0;
   bool timedOut_ = false;
   beast::flat_buffer buffer_;
@@ -948,6 +954,11 @@ awaitable<bool> connection::sendFile(const FileBody& file, int in) {
 
 awaitable<bool> connection::sendStream(std::shared_ptr<BodyStream> source, bool chunked) {
   net::steady_timer next(t_.ioc);
+  streaming_ = true;
+  struct streamEnd {
+    bool& streaming;
+    ~streamEnd() { streaming = false; }
+  } end{streaming_};
   while (true) {
     auto done = std::make_shared<oneShot>(t_.ioc);
     auto piece = std::make_shared<BodyStream::Piece>();
@@ -1060,29 +1071,27 @@ awaitable<void> connection::refuse(int status, std::string_view code, std::strin
 }
 
 awaitable<void> connection::peerGone() {
-  if (buffer_.size() == 0) {
-    const int fd = socket_.native_handle();
-    while (true) {
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kAwait);
-      if (ec) co_return;
-      char c;
-      ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      if (n < 0) co_return;
-      if (n > 0) break;
-      // The client has closed its sending side: it still waits for its
-      // answer. From here only a reset or an error means it has gone.
-      while (true) {
-        pollfd p{fd, 0, 0};
-        if (::poll(&p, 1, 0) < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) co_return;
-        auto [err] = co_await socket_.async_wait(tcp::socket::wait_error, kAwait);
-        if (err) co_return;
-      }
-    }
+  if (closing_) co_return;
+  const int fd = socket_.native_handle();
+  while (buffer_.size() == 0) {
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kAwait);
+    if (ec) co_return;
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n < 0) co_return;
+    break;
   }
-  // More input waits; the client's end, if it comes, lies behind it: this
-  // waits until the connection closes (the server may be shutting down).
-  if (!closing_) co_await closed_.async_wait(kAwait);
+  // More input waits (a pipelined request; the client's end, if it comes,
+  // lies behind it), or the client has closed its sending side and still
+  // waits for its answer. From here only a reset or an error means it has
+  // gone, or the connection's close.
+  while (true) {
+    pollfd p{fd, 0, 0};
+    if (::poll(&p, 1, 0) < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) co_return;
+    auto [err] = co_await socket_.async_wait(tcp::socket::wait_error, kAwait);
+    if (err || closing_) co_return;
+  }
 }
 
 awaitable<void> connection::lingerClose() {
